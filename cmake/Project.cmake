@@ -17,6 +17,8 @@ endfunction()
 function(qdc_add_module target)
   cmake_parse_arguments(M "" "FILE_NAME" "SOURCES;LIBS" ${ARGN})
   add_library(${target} MODULE ${M_SOURCES})
+  # Without this, g++ "unique" symbols keep a module mapped after its last FreeLibrary and its globals survive.
+  target_compile_options(${target} PRIVATE -fno-gnu-unique)
   string(REGEX MATCH "\\.[^.]*$" suffix "${M_FILE_NAME}")
   string(REGEX REPLACE "\\.[^.]*$" "" stem "${M_FILE_NAME}")
   set_target_properties(${target} PROPERTIES
