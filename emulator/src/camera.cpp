@@ -44,7 +44,9 @@ const VendorCommand* find_command(uint8_t request) {
 }
 
 void log_request(CameraState& s, const SetupPacket& setup, std::span<const uint8_t> data, bool stalled) {
-  if (s.request_log.size() >= CameraState::kLogDepth) s.request_log.erase(s.request_log.begin());
+  // A full log drops its older half, so that a long run keeps its latest entries at little cost.
+  if (s.request_log.size() >= CameraState::kLogDepth)
+    s.request_log.erase(s.request_log.begin(), s.request_log.begin() + CameraState::kLogDepth / 2);
   s.request_log.push_back({setup, std::vector<uint8_t>(data.begin(), data.end()), stalled});
 }
 

@@ -67,7 +67,7 @@ bool is_in(const SetupPacket& s) { return (s.bmRequestType & 0x80) != 0; }
 
 Reply reply_bytes(std::span<const uint8_t> bytes, std::span<uint8_t> data, uint16_t wlength) {
   size_t n = std::min<size_t>({bytes.size(), data.size(), wlength});
-  std::memcpy(data.data(), bytes.data(), n);
+  std::copy_n(bytes.data(), n, data.data());
   return ack(n);
 }
 

@@ -50,7 +50,9 @@ uint8_t system_state(CameraState& s) {
 }
 
 void log_write(CameraState& s, Bank bank, uint8_t reg, uint8_t value) {
-  if (s.register_log.size() >= CameraState::kLogDepth) s.register_log.erase(s.register_log.begin());
+  // A full log drops its older half, so that a long run keeps its latest entries at little cost.
+  if (s.register_log.size() >= CameraState::kLogDepth)
+    s.register_log.erase(s.register_log.begin(), s.register_log.begin() + CameraState::kLogDepth / 2);
   s.register_log.push_back({bank, reg, value});
 }
 

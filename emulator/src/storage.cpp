@@ -90,7 +90,7 @@ void set_reply(CameraState& s, std::vector<uint8_t> bytes) {
 // A record reply of the length the host asked for: truncated, or padded with zeros.
 std::vector<uint8_t> sized(std::span<const uint8_t> record, size_t length) {
   std::vector<uint8_t> out(length, 0);
-  std::memcpy(out.data(), record.data(), std::min(length, record.size()));
+  std::copy_n(record.data(), std::min(length, record.size()), out.data());
   return out;
 }
 
@@ -120,7 +120,7 @@ bool injected_failure(CameraState& s) {
 
 Reply reply_in(std::span<const uint8_t> bytes, const SetupPacket& setup, std::span<uint8_t> data) {
   const size_t n = std::min<size_t>({bytes.size(), setup.wLength, data.size()});
-  std::memcpy(data.data(), bytes.data(), n);
+  std::copy_n(bytes.data(), n, data.data());
   return ack(n);
 }
 
@@ -156,7 +156,7 @@ Reply storage_bulk_in(CameraState& s, std::span<uint8_t> room) {
   // The reply goes out in full packets and a last short one; no zero-length packet follows a reply that ends on
   // a packet boundary, because the host always asks for exactly the length the command announced.
   const size_t n = std::min(room.size(), s.storage.reply.size() - s.storage.reply_pos);
-  std::memcpy(room.data(), s.storage.reply.data() + s.storage.reply_pos, n);
+  std::copy_n(s.storage.reply.data() + s.storage.reply_pos, n, room.data());
   s.storage.reply_pos += n;
   if (s.storage.reply_pos >= s.storage.reply.size()) {
     s.storage.reply.clear();
@@ -316,7 +316,7 @@ Reply vendor_storage(CameraState& s, const SetupPacket& setup, std::span<uint8_t
           std::vector<uint8_t> out(length, 0);
           if (st.part_position < bytes->size()) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(length, bytes->size() - st.part_position));
-            std::memcpy(out.data(), bytes->data() + st.part_position, n);
+            std::copy_n(bytes->data() + st.part_position, n, out.data());
           }
           st.part_position += length;
           set_reply(s, std::move(out));

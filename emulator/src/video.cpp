@@ -108,7 +108,7 @@ size_t video_iso_packet(CameraState& s, uint32_t frame, std::span<uint8_t> room)
   if (v.pos + chunk < v.frame.size() && chunk >= 2 && v.frame[v.pos + chunk - 2] == 0xFF &&
       v.frame[v.pos + chunk - 1] == 0xD9)
     --chunk;
-  std::memcpy(room.data(), v.frame.data() + v.pos, chunk);
+  std::copy_n(v.frame.data() + v.pos, chunk, room.data());
   uint16_t sum = iso_payload_sum(room.first(chunk));
   ++v.packet_count;
   if (s.faults.corrupt_trailer_every && v.packet_count % s.faults.corrupt_trailer_every == 0) sum ^= 0x5A5A;
@@ -131,7 +131,7 @@ Reply video_bulk_packet(CameraState& s, std::span<uint8_t> room) {
   }
   if (room.empty() || s.faults.no_video || (!v.in_frame && !start_due_frame(s, v.last_sof))) return nak();
   const size_t chunk = std::min(room.size(), v.frame.size() - v.pos);
-  std::memcpy(room.data(), v.frame.data() + v.pos, chunk);
+  std::copy_n(v.frame.data() + v.pos, chunk, room.data());
   v.pos += chunk;
   ++v.stats.data_packets;
   if (v.pos >= v.frame.size() && chunk == room.size()) v.bulk_zlp_due = true;

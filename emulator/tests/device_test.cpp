@@ -157,3 +157,47 @@ TEST(Faults, SilentCameraNaksEverything) {
 
 }  // namespace
 }  // namespace qdcemu::testing
+
+namespace qdcemu::testing {
+namespace {
+
+// Whatever a host sends, the camera answers within the room it was given and keeps working.
+TEST(Robustness, RandomTrafficStaysWithinTheGivenRoom) {
+  Camera cam(small_options(Content{{make::picture(64, 48, true, 1), make::clip(64, 48, 2, true, 1)}}));
+  uint32_t x = 12345;
+  auto next = [&] { return x = x * 1103515245u + 12345u, x >> 8; };
+  const uint8_t types[] = {0x00, 0x80, 0x40, 0xC0, 0x01, 0x81, 0x02, 0x82, 0x41, 0xC2};
+  const uint8_t requests[] = {0x01, 0x02, 0x03, 0x05, 0x06, 0x08, 0x09, 0x0A, 0x80, 0x81, 0x82,
+                              0x83, 0x84, 0x85, 0x86, 0x87, 0, 1, 3, 5, 6, 8, 9, 10, 11, 0x55};
+  const uint8_t endpoints[] = {0x81, 0x82, 0x83, 0x05, 0x01, 0x00, 0x80};
+  for (int i = 0; i < 20000; ++i) {
+    usbsim::SetupPacket setup{types[next() % std::size(types)], requests[next() % std::size(requests)],
+                              static_cast<uint16_t>(next()), static_cast<uint16_t>(next() % 3),
+                              static_cast<uint16_t>(next() % 4 == 0 ? next() % 1100 : next() % 12)};
+    if (setup.bRequest == 9 && next() % 2) setup.wValue = 1;   // configure often enough to reach the data pipes
+    if (setup.bRequest == 11 && next() % 2) setup.wValue %= 8;
+    std::vector<uint8_t> data(setup.wLength);
+    for (auto& b : data) b = static_cast<uint8_t>(next() % 4 ? next() % 8 : next());
+    const auto r = cam.control(setup, data);
+    if (r.handshake == Handshake::Ack && (setup.bmRequestType & 0x80)) {
+      ASSERT_LE(r.length, setup.wLength);
+    }
+    const uint8_t ep = endpoints[next() % std::size(endpoints)];
+    std::vector<uint8_t> room(next() % 2 ? 64 : 1023);
+    if (ep == 0x81) {
+      ASSERT_LE(cam.isochronous_in(ep, static_cast<uint32_t>(i), room), room.size());
+    } else if (ep & 0x80) {
+      const auto in = cam.in(ep, std::span(room).first(ep == 0x83 ? 8 : 64));
+      ASSERT_LE(in.length, ep == 0x83 ? 8u : 64u);
+    } else {
+      cam.out(ep, std::span(room).first(next() % 65));
+    }
+    if (i % 5000 == 4999) cam.reset();
+  }
+  cam.reset();
+  Host host(cam);
+  EXPECT_EQ(host.vendor_in(request::kCameraInfo, 0, 22).data.size(), 22u) << "still answers after all that";
+}
+
+}  // namespace
+}  // namespace qdcemu::testing
