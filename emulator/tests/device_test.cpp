@@ -201,3 +201,27 @@ TEST(Robustness, RandomTrafficStaysWithinTheGivenRoom) {
 
 }  // namespace
 }  // namespace qdcemu::testing
+
+namespace qdcemu::testing {
+namespace {
+
+TEST(OptionsText, KeysSetTheirOptionsAndBadTextIsRefused) {
+  const auto o = options_from_text("vid=0x1234,pid=22136,layout=1,sensor=2,variant=3,firmware=0x0301,level=4,"
+                                   "storage=5,capacity=0x10000,content=none");
+  EXPECT_EQ(o.vendor_id, 0x1234);
+  EXPECT_EQ(o.product_id, 0x5678);
+  EXPECT_EQ(o.layout, InterfaceLayout::Interface1Only);
+  EXPECT_EQ(o.sensor_type, 2);
+  EXPECT_EQ(o.sensor_variant, 3);
+  EXPECT_EQ(o.firmware_version, (std::array<uint8_t, 2>{0x01, 0x03}));
+  EXPECT_EQ(o.firmware_level, 4);
+  EXPECT_EQ(o.storage_id, 5);
+  EXPECT_EQ(o.capacity_bytes, 0x10000u);
+  EXPECT_TRUE(o.content.objects.empty());
+  EXPECT_FALSE(options_from_text("").content.objects.empty()) << "built-in content by default";
+  for (const char* bad : {"vid=0x10000", "sensor=x", "colour=1", "vid", "storage=16", "level=-1"})
+    EXPECT_THROW(options_from_text(bad), std::invalid_argument) << bad;
+}
+
+}  // namespace
+}  // namespace qdcemu::testing

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <usbsim/device.h>
@@ -42,6 +43,12 @@ struct Options {
   unsigned mode_switch_reads = 0;  // reads that still answer 4 after the mode switch was asked for
   Content content = Content::builtin();
 };
+
+// Options from a text such as "vid=0x1234,pid=0x5678,layout=1,sensor=2,variant=0,firmware=0x0201,level=4,
+// storage=0,capacity=8388608,content=builtin" (content: builtin, none, or a folder path; any key may be left out;
+// numbers in decimal or 0x hexadecimal; firmware is bytes 0-1 read as a little-endian u16). Throws
+// std::invalid_argument on an unknown key or a bad value, std::runtime_error when a content folder cannot be used.
+Options options_from_text(std::string_view text);
 
 // Device-level faults, all in one place. Bus-level faults (refused bandwidth, unplugging, requests that never
 // complete) belong to the bus.
