@@ -121,11 +121,11 @@ std::string lower(std::string s) {
   return s;
 }
 
-ObjectSpec picture_from_jpeg(std::vector<uint8_t> bytes, const std::string& name) {
+ObjectData picture_from_jpeg(std::vector<uint8_t> bytes, const std::string& name) {
   DecodedImage img;
   if (!decode_jpeg(bytes, img) || img.width > 0xFFFF || img.height > 0xFFFF)
     throw std::runtime_error("not a JPEG picture: " + name);
-  ObjectSpec o;
+  ObjectData o;
   o.parts = 12;
   o.name = name;
   o.image = std::move(bytes);
@@ -137,7 +137,7 @@ ObjectSpec picture_from_jpeg(std::vector<uint8_t> bytes, const std::string& name
   return o;
 }
 
-void attach_sound(ObjectSpec& o, Wave w) {
+void attach_sound(ObjectData& o, Wave w) {
   o.parts |= 2;
   o.sound = std::move(w.pcm);
   o.channels = w.channels;
@@ -149,7 +149,7 @@ void attach_sound(ObjectSpec& o, Wave w) {
 
 namespace make {
 
-ObjectSpec picture(uint16_t width, uint16_t height, bool with_thumbnail, unsigned seed, int quality) {
+ObjectData picture(uint16_t width, uint16_t height, bool with_thumbnail, unsigned seed, int quality) {
   // A still has the grain of a real scene: the pattern with some noise, so that sizes grow with the picture.
   auto rgb = test_pattern(width, height, seed, seed);
   uint32_t noise = 0x9E3779B9u * (seed + 1);
@@ -157,7 +157,7 @@ ObjectSpec picture(uint16_t width, uint16_t height, bool with_thumbnail, unsigne
     noise = noise * 1664525u + 1013904223u;
     v = static_cast<uint8_t>(std::clamp<int>(v + static_cast<int>(noise >> 27) - 16, 0, 255));
   }
-  ObjectSpec o;
+  ObjectData o;
   o.parts = with_thumbnail ? 12 : 8;
   o.name = "picture " + std::to_string(width) + "x" + std::to_string(height);
   o.image = encode_jpeg(rgb, width, height, quality);
@@ -171,9 +171,9 @@ ObjectSpec picture(uint16_t width, uint16_t height, bool with_thumbnail, unsigne
   return o;
 }
 
-ObjectSpec clip(uint16_t width, uint16_t height, uint16_t frames, bool with_sound, unsigned seed,
+ObjectData clip(uint16_t width, uint16_t height, uint16_t frames, bool with_sound, unsigned seed,
                 uint16_t frame_rate_field) {
-  ObjectSpec o;
+  ObjectData o;
   o.parts = with_sound ? 3 : 1;
   o.name = std::string(with_sound ? "clip with sound " : "clip ") + std::to_string(frames) + " frames";
   for (uint16_t i = 0; i < frames; ++i) {
@@ -195,8 +195,8 @@ ObjectSpec clip(uint16_t width, uint16_t height, uint16_t frames, bool with_soun
   return o;
 }
 
-ObjectSpec sound_clip(uint32_t samples, uint16_t sample_rate, unsigned seed) {
-  ObjectSpec o;
+ObjectData sound_clip(uint32_t samples, uint16_t sample_rate, unsigned seed) {
+  ObjectData o;
   o.parts = 2;
   o.name = "sound clip";
   o.sound = tone(samples, sample_rate, 660.0 + 110.0 * seed);
@@ -206,8 +206,8 @@ ObjectSpec sound_clip(uint32_t samples, uint16_t sample_rate, unsigned seed) {
   return o;
 }
 
-ObjectSpec unknown_type() {
-  ObjectSpec o;
+ObjectData unknown_type() {
+  ObjectData o;
   o.parts = 4;
   o.name = "object of unknown type";
   o.thumbnail = make_thumbnail_bgr(test_pattern(kThumbWidth, kThumbHeight, 0, 7), kThumbWidth, kThumbHeight,
@@ -217,8 +217,8 @@ ObjectSpec unknown_type() {
   return o;
 }
 
-ObjectSpec empty_picture() {
-  ObjectSpec o;
+ObjectData empty_picture() {
+  ObjectData o;
   o.parts = 8;
   o.name = "empty picture";
   return o;
@@ -261,7 +261,7 @@ Content Content::from_folder(const std::filesystem::path& folder) {
       DecodedImage first;
       if (!decode_jpeg(frames.front(), first) || first.width > 0xFFFF || first.height > 0xFFFF)
         throw std::runtime_error("first frame does not decode: " + name);
-      ObjectSpec o;
+      ObjectData o;
       o.parts = 1;
       o.name = name;
       for (const auto& f : frames) o.video.insert(o.video.end(), f.begin(), f.end());
@@ -276,7 +276,7 @@ Content Content::from_folder(const std::filesystem::path& folder) {
       for (const auto& [other_name, other] : files)
         if (lower(other.extension().string()) == ".mjpg" && lower(other.stem().string()) == stem) belongs_to_clip = true;
       if (belongs_to_clip) continue;
-      ObjectSpec o;
+      ObjectData o;
       o.name = name;
       attach_sound(o, parse_wave(read_file(path), name));
       c.objects.push_back(std::move(o));

@@ -27,7 +27,7 @@ bool storage_ok(const CameraState& s, uint8_t storage) { return storage == 0 || 
 
 uint64_t used_bytes(const CameraState& s) {
   uint64_t used = 0;
-  for (const auto& o : s.storage.objects) used += o.spec.total_size();
+  for (const auto& o : s.storage.objects) used += o.data.total_size();
   return used;
 }
 
@@ -39,7 +39,7 @@ uint32_t free_bytes(const CameraState& s) {
 std::array<uint8_t, kObjectInfoSize> object_record(const StoredObject& o) {
   using namespace objinfo;
   std::array<uint8_t, kObjectInfoSize> r{};
-  const ObjectSpec& p = o.spec;
+  const ObjectData& p = o.data;
   r[kParts] = static_cast<uint8_t>(p.parts & 0x0F);
   put_be32(&r[kId], o.id);
   put_be32(&r[kVideoSize], static_cast<uint32_t>(p.video.size()));
@@ -72,7 +72,7 @@ std::array<uint8_t, kStorageRecordSize> storage_record(const CameraState& s) {
   return r;
 }
 
-const std::vector<uint8_t>* part_bytes(const ObjectSpec& o, uint8_t p) {
+const std::vector<uint8_t>* part_bytes(const ObjectData& o, uint8_t p) {
   switch (p) {
     case part::kVideo: return &o.video;
     case part::kSound: return &o.sound;
@@ -135,11 +135,11 @@ void close_open(CameraState& s) {
 void storage_load(CameraState& s, const Content& content) {
   s.storage.objects.clear();
   s.storage.next_number = 1;
-  for (const ObjectSpec& spec : content.objects) {
+  for (const ObjectData& data : content.objects) {
     const uint32_t number = s.storage.next_number++;
     const uint32_t id = static_cast<uint32_t>(s.options.storage_id & 0x0F) << 28 |
-                        static_cast<uint32_t>(spec.parts & 0x0F) << 24 | number;
-    s.storage.objects.push_back({id, spec});
+                        static_cast<uint32_t>(data.parts & 0x0F) << 24 | number;
+    s.storage.objects.push_back({id, data});
   }
 }
 
@@ -303,8 +303,8 @@ Reply vendor_storage(CameraState& s, const SetupPacket& setup, std::span<uint8_t
         // The 512-byte object header: the object record, then zeros. Reading it leaves the part reader alone.
         set_reply(s, sized(object_record(*o), length));
       } else {
-        const std::vector<uint8_t>* bytes = part_bytes(o->spec, which);
-        if (!bytes || (o->spec.parts & which) == 0) {
+        const std::vector<uint8_t>* bytes = part_bytes(o->data, which);
+        if (!bytes || (o->data.parts & which) == 0) {
           fail_with_packet(s, rq, status::kNoSuchPart, length);
         } else if (st.open_part != 0 && st.open_part != which) {
           // One part per opening: the camera's reader moves forward only.

@@ -68,20 +68,20 @@ TEST_F(Storage, IdListMatchesTheStoredObjects) {
   ASSERT_EQ(ids.size(), objects.size() * 4);
   for (size_t i = 0; i < objects.size(); ++i) {
     EXPECT_EQ(get_be32(&ids[i * 4]), objects[i].id);
-    EXPECT_EQ(objects[i].id >> 24 & 0x0F, objects[i].spec.parts) << "bits 24-27 carry the parts";
+    EXPECT_EQ(objects[i].id >> 24 & 0x0F, objects[i].data.parts) << "bits 24-27 carry the parts";
   }
 }
 
 TEST_F(Storage, EveryPartReadsBackAsStored) {
   for (const auto& o : cam_.objects()) {
     const uint32_t id = o.id & kNumberMask;  // what the host rebuilds from its handle
-    const std::pair<uint8_t, const std::vector<uint8_t>*> parts[] = {{part::kVideo, &o.spec.video},
-                                                                      {part::kSound, &o.spec.sound},
-                                                                      {part::kThumbnail, &o.spec.thumbnail},
-                                                                      {part::kImage, &o.spec.image}};
+    const std::pair<uint8_t, const std::vector<uint8_t>*> parts[] = {{part::kVideo, &o.data.video},
+                                                                      {part::kSound, &o.data.sound},
+                                                                      {part::kThumbnail, &o.data.thumbnail},
+                                                                      {part::kImage, &o.data.image}};
     for (auto [p, bytes] : parts) {
-      if (!(o.spec.parts & p)) continue;
-      EXPECT_EQ(read_part(id, p, bytes->size()), *bytes) << o.spec.name << " part " << int(p);
+      if (!(o.data.parts & p)) continue;
+      EXPECT_EQ(read_part(id, p, bytes->size()), *bytes) << o.data.name << " part " << int(p);
     }
   }
 }
@@ -93,7 +93,7 @@ TEST_F(Storage, WorkedExampleReadOfPictureFive) {
   const auto info = object_info(5);
   ASSERT_EQ(info.size(), kObjectInfoSize);
   EXPECT_EQ(info[objinfo::kParts], 8);
-  EXPECT_EQ(get_be32(&info[objinfo::kImageSize]), o.spec.image.size());
+  EXPECT_EQ(get_be32(&info[objinfo::kImageSize]), o.data.image.size());
   EXPECT_EQ(get_be16(&info[objinfo::kImageWidth]), 352);
   EXPECT_EQ(get_be16(&info[objinfo::kImageHeight]), 288);
   ASSERT_EQ(id_command(request::kOpenObject, 5), Handshake::Ack);
@@ -101,7 +101,7 @@ TEST_F(Storage, WorkedExampleReadOfPictureFive) {
   ASSERT_EQ(host_.vendor_out(0x05, 0x0008, {0, 0, 0, 5, 0, 0, 0x10, 0}), Handshake::Ack);
   const auto block = host_.bulk_read(4096);
   ASSERT_EQ(block.size(), 4096u);
-  EXPECT_TRUE(std::equal(block.begin(), block.begin() + 16, o.spec.image.begin()));
+  EXPECT_TRUE(std::equal(block.begin(), block.begin() + 16, o.data.image.begin()));
 }
 
 TEST_F(Storage, HeaderHoldsTheObjectRecord) {
@@ -110,9 +110,9 @@ TEST_F(Storage, HeaderHoldsTheObjectRecord) {
   const auto header = read_object(part::kHeader, o.id, 512);
   ASSERT_EQ(header.size(), 512u);
   EXPECT_EQ(header[0], 3);
-  EXPECT_EQ(get_be32(&header[objinfo::kVideoSize]), o.spec.video.size());
-  EXPECT_EQ(get_be16(&header[objinfo::kFrameCount]), o.spec.frame_count);
-  EXPECT_EQ(get_be32(&header[objinfo::kSoundSize]), o.spec.sound.size());
+  EXPECT_EQ(get_be32(&header[objinfo::kVideoSize]), o.data.video.size());
+  EXPECT_EQ(get_be16(&header[objinfo::kFrameCount]), o.data.frame_count);
+  EXPECT_EQ(get_be32(&header[objinfo::kSoundSize]), o.data.sound.size());
   EXPECT_EQ(header[objinfo::kChannels], 1);
   EXPECT_EQ(header[objinfo::kBitsPerSample], 8);
   EXPECT_EQ(get_be16(&header[objinfo::kSampleRate]), 8000);
@@ -160,13 +160,13 @@ TEST_F(Storage, FailedCommandsWithoutReplyStallAndSetTheStatus) {
 
 TEST_F(Storage, OneOpeningReadsOnePart) {
   const auto o = cam_.objects().at(0);
-  ASSERT_EQ(o.spec.parts, 12);
+  ASSERT_EQ(o.data.parts, 12);
   ASSERT_EQ(id_command(request::kOpenObject, o.id), Handshake::Ack);
   EXPECT_FALSE(is_error_packet(read_object(part::kThumbnail, o.id, 512)));
   EXPECT_TRUE(is_error_packet(read_object(part::kImage, o.id, 512)));
   EXPECT_EQ(status(), status::kPartSequence);
   EXPECT_TRUE(is_error_packet(read_object(part::kVideo, o.id, 512))) << "a part the object lacks";
-  EXPECT_EQ(read_part(o.id, part::kImage, o.spec.image.size()), o.spec.image) << "a new opening starts over";
+  EXPECT_EQ(read_part(o.id, part::kImage, o.data.image.size()), o.data.image) << "a new opening starts over";
 }
 
 TEST_F(Storage, DeleteAndEraseChangeTheListAndFreeSpace) {
@@ -175,7 +175,7 @@ TEST_F(Storage, DeleteAndEraseChangeTheListAndFreeSpace) {
   const uint32_t free_before = free_bytes();
   ASSERT_EQ(id_command(request::kDeleteObject, before[0].id), Handshake::Ack);
   EXPECT_EQ(cam_.objects().size(), before.size() - 1);
-  EXPECT_EQ(free_bytes(), free_before + before[0].spec.total_size());
+  EXPECT_EQ(free_bytes(), free_before + before[0].data.total_size());
   EXPECT_EQ(id_command(request::kOpenObject, before[0].id), Handshake::Stall);
   EXPECT_EQ(host_.control(0xC0, request::kFormatStorage, 0, 0, 0).handshake, Handshake::Ack)
       << "taken as IN too, as clients that take the direction from bit 7 send it";
@@ -186,7 +186,7 @@ TEST_F(Storage, DeleteAndEraseChangeTheListAndFreeSpace) {
 TEST_F(Storage, UnreadReplyIsDroppedByTheNextCommand) {
   ASSERT_EQ(host_.vendor_out(request::kObjectIds, 0), Handshake::Ack);
   const auto info = object_info(2);
-  EXPECT_EQ(info[objinfo::kParts], cam_.objects()[1].spec.parts);
+  EXPECT_EQ(info[objinfo::kParts], cam_.objects()[1].data.parts);
   std::vector<uint8_t> room(64);
   EXPECT_EQ(cam_.in(kEndpointBulkIn, room).handshake, Handshake::Nak);
 }

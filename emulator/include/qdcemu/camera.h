@@ -101,7 +101,7 @@ struct VideoStats {
 // A stored object as the camera names it.
 struct StoredObject {
   uint32_t id;  // storage << 28 | parts << 24 | number
-  ObjectSpec spec;
+  ObjectData data;
 };
 
 struct CameraState;

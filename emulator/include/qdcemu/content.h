@@ -12,7 +12,7 @@ namespace qdcemu {
 // One stored object. `parts` is the parts mask (1 video, 2 sound, 4 thumbnail, 8 image); it is also the object
 // type the host sees (1 clip, 2 sound clip, 3 clip with sound, 8 picture, 12 picture with thumbnail, anything
 // else an object of unknown type). Sizes in the object record are the sizes of the byte vectors.
-struct ObjectSpec {
+struct ObjectData {
   uint8_t parts = 0;
   std::vector<uint8_t> video;      // JPEG frames back to back, each FF D8 ... FF D9
   std::vector<uint8_t> sound;      // PCM samples
@@ -32,16 +32,16 @@ struct ObjectSpec {
 // Makers of the objects a test may ask for. `seed` varies the picture so objects can be told apart.
 namespace make {
 inline constexpr uint16_t kThumbWidth = 80, kThumbHeight = 60;
-ObjectSpec picture(uint16_t width, uint16_t height, bool with_thumbnail = true, unsigned seed = 0, int quality = 80);
-ObjectSpec clip(uint16_t width, uint16_t height, uint16_t frames, bool with_sound, unsigned seed = 0,
+ObjectData picture(uint16_t width, uint16_t height, bool with_thumbnail = true, unsigned seed = 0, int quality = 80);
+ObjectData clip(uint16_t width, uint16_t height, uint16_t frames, bool with_sound, unsigned seed = 0,
                 uint16_t frame_rate_field = 30);
-ObjectSpec sound_clip(uint32_t samples, uint16_t sample_rate = 8000, unsigned seed = 0);  // mono, 8 bits
-ObjectSpec unknown_type();   // a thumbnail-only object (type 4), which no host reader knows
-ObjectSpec empty_picture();  // a picture whose image part holds no bytes
+ObjectData sound_clip(uint32_t samples, uint16_t sample_rate = 8000, unsigned seed = 0);  // mono, 8 bits
+ObjectData unknown_type();   // a thumbnail-only object (type 4), which no host reader knows
+ObjectData empty_picture();  // a picture whose image part holds no bytes
 }  // namespace make
 
 struct Content {
-  std::vector<ObjectSpec> objects;
+  std::vector<ObjectData> objects;
 
   // The camera out of the box: pictures of several sizes (two of at most 8192 bytes, the others larger) with
   // thumbnails, a clip with sound, a clip without, a sound clip, then an object of unknown type and an empty
