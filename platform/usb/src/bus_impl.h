@@ -1,0 +1,324 @@
+// Inside the simulated USB bus: ports, the state of each enumerated device (one per PDO), its pipes and the
+// requests the bus holds, the fault switchboard, and the threads (host controller, hub, completion lanes).
+// Everything here is guarded by Bus::Impl::mu unless said otherwise.
+#pragma once
+
+#include <usbsim/bus.h>
+
+#include <platform/thread.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <unordered_map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "descriptors.h"
+
+// Plug-and-play and power minor codes (values of the platform).
+#ifndef IRP_MN_START_DEVICE
+#define IRP_MN_START_DEVICE 0x00
+#define IRP_MN_QUERY_REMOVE_DEVICE 0x01
+#define IRP_MN_REMOVE_DEVICE 0x02
+#define IRP_MN_CANCEL_REMOVE_DEVICE 0x03
+#define IRP_MN_STOP_DEVICE 0x04
+#define IRP_MN_QUERY_STOP_DEVICE 0x05
+#define IRP_MN_CANCEL_STOP_DEVICE 0x06
+#define IRP_MN_QUERY_DEVICE_RELATIONS 0x07
+#define IRP_MN_QUERY_CAPABILITIES 0x09
+#define IRP_MN_QUERY_PNP_DEVICE_STATE 0x14
+#define IRP_MN_SURPRISE_REMOVAL 0x17
+#endif
+#ifndef IRP_MN_WAIT_WAKE
+#define IRP_MN_WAIT_WAKE 0x00
+#define IRP_MN_POWER_SEQUENCE 0x01
+#define IRP_MN_SET_POWER 0x02
+#define IRP_MN_QUERY_POWER 0x03
+#endif
+// Declared by the power manager's header as well (identical).
+NTKERNELAPI VOID NTAPI PoStartNextPowerIrp(PIRP Irp);
+
+#ifndef STATUS_DEVICE_BUSY
+#define STATUS_DEVICE_BUSY ((NTSTATUS)0x80000011L)
+#endif
+
+namespace usbsim::detail {
+
+struct Enumeration;
+
+enum class Kind : uint8_t {
+  Control,              // GET_DESCRIPTOR_FROM_DEVICE, VENDOR_DEVICE: one control transfer on EP0
+  SelectConfiguration,  // SET_CONFIGURATION (+ SET_INTERFACE) on EP0, then the pipes
+  SelectInterface,      // SET_INTERFACE on EP0, then the interface's pipes
+  ResetPipe,            // CLEAR_FEATURE(ENDPOINT_HALT) on EP0, then the pipe's halt is cleared
+  Bulk,
+  Interrupt,
+  Isochronous,
+  Other,                // completed without a transfer (port status, cycle, refusals)
+};
+
+// Where a request is while the bus holds it.
+enum class Place : uint8_t { None, Control, Pipe, Held, Late, Limbo };
+
+struct Request {
+  PIRP irp = nullptr;
+  PURB urb = nullptr;  // NULL for requests without a URB
+  Kind kind = Kind::Other;
+  Enumeration* en = nullptr;
+  uintptr_t pipe = 0;  // data transfers: the pipe handle
+  Place place = Place::None;
+  bool armed = false;      // the bus's cancel routine is set on the IRP
+  bool deaf = false;       // ignores cancel and abort (FaultAction::NeverCompleteIgnoreCancel)
+  bool fault = false;      // a request fault applies
+  FaultAction action = FaultAction::Fail;
+  uint32_t fault_value = 0;
+  bool unplug_pending = false;  // FaultAction::Unplug armed, fires after the first packet
+  bool power = false;           // a power IRP: PoStartNextPowerIrp before it completes
+  // Progress of the transfer.
+  uint64_t room = 0;      // bytes asked for
+  uint32_t records = 0;   // select configuration: interface records in the URB
+  uint32_t errors = 0;    // isochronous packets with an error status
+  uint64_t moved = 0;
+  uint32_t packet = 0;
+  uint32_t step = 0;
+  bool started = false;
+  uint32_t start_frame = 0;
+  uint64_t due_ms = 0;  // FaultAction::Late
+  // Result, written to the IRP (and URB) when the request finishes.
+  NTSTATUS status = STATUS_SUCCESS;
+};
+
+struct Pipe {
+  uintptr_t handle = 0;
+  Endpoint endpoint;
+  uint8_t interface_number = 0;
+  ULONG max_transfer = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+  bool halted = false;
+  uint32_t next_frame = 0;  // interrupt: next poll; isochronous: frame after the last packet scheduled
+  std::deque<Request*> queue;
+};
+
+// One enumeration of a device on a port: the state behind one PDO.
+struct Enumeration {
+  Bus::Impl* bus = nullptr;
+  uint32_t port = 0;
+  PDEVICE_OBJECT pdo = nullptr;
+  std::shared_ptr<Device> device;  // cleared when the device leaves
+  USB_DEVICE_DESCRIPTOR device_descriptor{};
+  Configuration config;
+  DeviceIdentity identity;
+  DEVICE_CAPABILITIES caps{};
+  bool gone = false;            // the device has left the bus (unplug, cycle): requests fail
+  bool reported = false;        // arrival reported and the stack not removed since
+  bool deleting = false;        // the PDO is on its way to deletion
+  // Configuration state.
+  uint8_t configuration = 0;    // 0: unconfigured
+  uintptr_t configuration_handle = 0;
+  std::map<uint8_t, uint8_t> alternates;               // interface -> alternate in force
+  std::map<uint8_t, uintptr_t> interface_handles;      // interface -> handle
+  std::map<uintptr_t, Pipe> pipes;
+  std::deque<Request*> control;  // the default pipe's FIFO
+  std::vector<Request*> held;    // never-completing requests
+  std::vector<Request*> late;    // done, completing later
+  std::vector<Request*> limbo;   // done while IoCancelIrp was taking the cancel routine
+  Request* wait_wake = nullptr;  // held IRP_MN_WAIT_WAKE
+  uint32_t requests = 0;         // requests the bus holds for this PDO (all places)
+
+  uint32_t isochronous_bytes() const;  // periodic bandwidth of the settings in force
+};
+
+// The extension of every PDO of the bus.
+struct PdoExtension {
+  uint32_t magic;
+  Bus::Impl* bus;
+  Enumeration* en;
+};
+constexpr uint32_t kPdoMagic = 0x4F445055;  // "UPDO"
+
+struct Rule {
+  uint32_t id;
+  FaultRule rule;
+  uint32_t skip_left;
+  uint32_t times_left;
+  uint32_t hits = 0;
+};
+
+// A port change handled by the hub thread, in order.
+struct HubAction {
+  enum class What {
+    None,
+    Arrive,  // enumerate the port's device and report the new PDO
+    Gone,    // report the PDO gone (or, when its stack is already removed, delete it)
+    Cycle,   // Gone, then Arrive again on the same port
+    Delete,  // delete a removed PDO of a device that has left, once the stack above it has detached
+    Marker,  // nothing: signals that everything queued before it has been handled
+  } what = What::None;
+  uint32_t port = 0;
+  std::shared_ptr<Device> device;  // Arrive
+  PDEVICE_OBJECT pdo = nullptr;    // Gone, Cycle, Delete
+  bool report = false;             // Gone, Cycle: tell plug and play (its stack is there)
+  struct Done;
+  std::shared_ptr<Done> done;      // signalled when handled (may be empty)
+};
+
+// A waitable result shared by the one who asks and the thread that answers, so that an asker giving up does not
+// leave the answerer writing into freed memory.
+struct HubAction::Done {
+  KEVENT event;
+  NTSTATUS status = STATUS_PENDING;
+  Done() { KeInitializeEvent(&event, NotificationEvent, FALSE); }
+};
+
+}  // namespace usbsim::detail
+
+namespace usbsim {
+
+struct Bus::Impl {
+  explicit Impl(BusOptions o);
+  ~Impl();
+
+  BusOptions options;
+  uint32_t number = 0;  // bus number, part of instance ids
+  PDRIVER_OBJECT driver = nullptr;
+
+  mutable std::mutex mu;
+  struct Port {
+    std::shared_ptr<Device> device;
+    detail::Enumeration* current = nullptr;  // the PDO state while enumerated
+    uint32_t refuse_from = 0;
+    uint32_t enumerations = 0;
+    bool plugged = false;
+    bool caps_set = false;
+    DEVICE_CAPABILITIES caps{};
+  };
+  std::vector<Port> ports;  // index 0 = port 1
+  std::vector<std::unique_ptr<detail::Enumeration>> enumerations;
+  std::vector<detail::Rule> rules;
+  uint32_t next_rule = 1;
+  uintptr_t next_handle = 0x00100000;
+  uint32_t periodic_limit;
+  bool pnp_power_pending = false;
+  NTSTATUS device_power_query_status = STATUS_SUCCESS;
+  uint32_t frame = 0;
+  uint32_t outstanding_all = 0;
+  bool stopping = false;
+
+  // Completions gathered under mu, delivered after it is released; a batch completes in order on one thread.
+  std::vector<std::vector<PIRP>> outbox;
+  std::vector<PIRP>* batch = nullptr;  // while set, completions join this batch
+  void complete_later(PIRP irp);
+  void deliver(std::vector<std::vector<PIRP>>& batches);
+
+  // SMP completion lanes (bus threads at DISPATCH_LEVEL).
+  std::atomic<bool> smp{false};
+  struct Lane {
+    std::mutex mu;
+    std::deque<std::vector<PIRP>> work;
+    KEVENT wake;
+    platform::thread thread;
+  };
+  Lane lanes[2];
+  std::atomic<uint32_t> next_lane{0};
+  std::atomic<bool> lanes_stop{false};
+  std::atomic<int> lane_backlog{0};
+  void lane_main(Lane& lane);
+
+  // Host controller thread: frames while there is work, otherwise waits.
+  KEVENT bus_wake;
+  platform::thread bus_thread;
+  ULONG bus_thread_id = 0;
+  struct Job {
+    std::function<void()> work;
+  };
+  std::mutex jobs_mu;
+  std::vector<Job> jobs;
+  void post_job(std::function<void()> work);
+  void bus_main();
+  bool has_frame_work() const;
+  void run_frame();
+  uint64_t next_late_due() const;
+  void release_late(uint64_t now_ms);
+
+  // Hub thread: port changes, reported to plug and play at PASSIVE_LEVEL, one at a time.
+  KEVENT hub_wake;
+  platform::thread hub_thread;
+  ULONG hub_thread_id = 0;
+  std::mutex hub_mu;
+  std::deque<detail::HubAction> hub_actions;
+  bool hub_stop = false;
+  void post_hub(detail::HubAction action);
+  void hub_main();
+  NTSTATUS hub_arrive(uint32_t port, std::shared_ptr<Device> device);
+  void hub_delete(PDEVICE_OBJECT pdo);
+  bool wait_marker(uint32_t timeout_ms);
+  bool on_own_thread() const;  // the bus's threads, or a device model's call back into the bus
+
+  // Device models dropped while the bus may be inside one of their calls; released by the host controller
+  // thread outside any device call.
+  std::vector<std::shared_ptr<Device>> retired_devices;
+
+  // Locking: the thread holding mu is remembered so that a device model's call back into the bus (unplug from
+  // inside a transfer) does not take it again.
+  std::atomic<ULONG> mu_owner{0};
+  class Lock {
+   public:
+    explicit Lock(Impl& b);
+    ~Lock();
+
+   private:
+    Impl& b_;
+    bool owned_;
+  };
+
+  // Enumeration (bus thread): reset, descriptors.
+  NTSTATUS enumerate(uint32_t port, detail::Enumeration& en);
+  usbsim::Reply device_control(detail::Enumeration& en, const SetupPacket& setup, std::span<uint8_t> data);
+
+  // Requests (pdo.cpp).
+  NTSTATUS dispatch_internal(detail::Enumeration* en, PIRP irp);
+  NTSTATUS dispatch_pnp(detail::Enumeration* en, PIRP irp);
+  NTSTATUS dispatch_power(detail::Enumeration* en, PIRP irp);
+  void submit_urb(detail::Enumeration* en, detail::Request* r, PURB urb);
+  void arm(detail::Request* r);
+  void finish(detail::Request* r, USBD_STATUS usbd, NTSTATUS status);
+  // finish() for a transfer: writes the bytes moved (and the untouched isochronous packets) into the URB first,
+  // and the IRP status that goes with the USBD status.
+  void finish_transfer(detail::Request* r, USBD_STATUS usbd);
+  void detach(detail::Request* r);
+  void release(detail::Request* r);
+  void cancel(PIRP irp);
+  void abort_pipe(detail::Enumeration& en, detail::Pipe& pipe, bool include_deaf);
+  void close_pipes(detail::Enumeration& en, int interface_number);
+  void device_left(detail::Enumeration& en);  // the device leaves: everything held completes
+  void unplug_locked(uint32_t port, bool report);
+  void cycle_locked(uint32_t port);
+  std::unordered_map<PIRP, detail::Request*> live;  // every request the bus holds, by IRP
+
+  // Faults (faults.cpp).
+  void choose_request_fault(detail::Request& r, Traffic traffic, int endpoint, int code);
+  bool packet_fault(const detail::Enumeration& en, Traffic traffic, int endpoint, FaultAction* action,
+                    uint32_t* value);
+
+  // Transfers (frames.cpp).
+  void run_control(detail::Enumeration& en);
+  void run_pipe(detail::Enumeration& en, detail::Pipe& pipe);
+  bool run_select(detail::Enumeration& en, detail::Request& r);
+  bool run_reset_pipe(detail::Enumeration& en, detail::Request& r);
+  bool run_control_transfer(detail::Enumeration& en, detail::Request& r);
+  bool bulk_transaction(detail::Enumeration& en, detail::Pipe& pipe, detail::Request& r);
+  void iso_packet(detail::Enumeration& en, detail::Pipe& pipe, detail::Request& r);
+  uint32_t periodic_in_use(const detail::Enumeration* except) const;
+  // Whether the device may switch to these (interface -> alternate) settings: the port's refusal and the
+  // bus's periodic budget, counting the other devices' settings in force.
+  bool bandwidth_allows(const detail::Enumeration& en, const std::map<uint8_t, uint8_t>& settings) const;
+  void open_pipes(detail::Enumeration& en, PUSBD_INTERFACE_INFORMATION info, const detail::AlternateSetting& s);
+
+  detail::Enumeration* enumeration_of(uint32_t port) const;
+  uintptr_t new_handle() { return next_handle += 0x10; }
+};
+
+}  // namespace usbsim
