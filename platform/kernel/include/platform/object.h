@@ -14,6 +14,8 @@ struct type_info {
   // Runs after a handle to the object is closed, with the number of handles still open (0: the last one), at
   // the closer's IRQL; may be NULL. Files use it to send the cleanup request.
   void (*on_handle_closed)(void* body, ULONG handles_left);
+  // Pool tag the objects of the type are accounted under (platform/pool.h); 0 gives "ObjT".
+  ULONG pool_tag = 0;
 };
 
 // Registers an object type; the returned type lives for the whole process.
