@@ -123,14 +123,15 @@ NTKERNELAPI NTSTATUS NTAPI RtlUnicodeStringToAnsiString(PANSI_STRING Destination
   return status;
 }
 
+// Frees strings the run-time library allocated and those other kernel calls hand out (symbolic links...).
 NTKERNELAPI VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
-  if (UnicodeString->Buffer) ExFreePoolWithTag(UnicodeString->Buffer, k_string_tag);
+  if (UnicodeString->Buffer) ExFreePool(UnicodeString->Buffer);
   UnicodeString->Buffer = nullptr;
   UnicodeString->Length = UnicodeString->MaximumLength = 0;
 }
 
 NTKERNELAPI VOID NTAPI RtlFreeAnsiString(PANSI_STRING AnsiString) {
-  if (AnsiString->Buffer) ExFreePoolWithTag(AnsiString->Buffer, k_string_tag);
+  if (AnsiString->Buffer) ExFreePool(AnsiString->Buffer);
   AnsiString->Buffer = nullptr;
   AnsiString->Length = AnsiString->MaximumLength = 0;
 }

@@ -381,3 +381,27 @@ TEST_F(Sync, AllowedAtDispatchLevel) {
   IoReleaseCancelSpinLock(cancel_old);
   EXPECT_EQ(platform::spin_locks_held(), 0);
 }
+
+TEST_F(Sync, PingPongNeverLetsTimeMove) {
+  // Two threads hand a token back and forth with one-second time-outs. Each hand-over leaves the receiver
+  // runnable before the sender blocks, so virtual time must never move and no wait may time out.
+  KEVENT ping, pong;
+  KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
+  uint64_t start = platform::clock::uptime_100ns();
+  std::atomic<int> timeouts{0};
+  constexpr int rounds = 2000;
+  platform::thread partner([&] {
+    for (int i = 0; i < rounds; ++i) {
+      if (wait_ms(&ping, 1000) != STATUS_SUCCESS) ++timeouts;
+      KeSetEvent(&pong, IO_NO_INCREMENT, FALSE);
+    }
+  });
+  for (int i = 0; i < rounds; ++i) {
+    KeSetEvent(&ping, IO_NO_INCREMENT, FALSE);
+    if (wait_ms(&pong, 1000) != STATUS_SUCCESS) ++timeouts;
+  }
+  partner.join();
+  EXPECT_EQ(timeouts.load(), 0);
+  EXPECT_EQ(platform::clock::uptime_100ns(), start);
+}
