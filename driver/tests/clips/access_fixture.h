@@ -8,7 +8,7 @@
 
 #include "clip_content.h"
 #include "fake_camera.h"
-#include "test_pool.h"
+#include "kernel_pool.h"
 
 namespace clips_test {
 

@@ -1,7 +1,7 @@
 // Pool accounting for the clip tests, from the kernel stand-in's own pool.
 #include <platform/pool.h>
 
-#include "test_pool.h"
+#include "kernel_pool.h"
 
 namespace clips_test {
 
