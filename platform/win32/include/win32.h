@@ -2,3 +2,11 @@
 #pragma once
 
 #include <win32/types.h>
+#include <win32/errors.h>
+#include <win32/kernel32.h>
+#include <win32/advapi32.h>
+#include <win32/setupapi.h>
+
+#if __has_include(<win32/loader.h>)
+#include <win32/loader.h>
+#endif
