@@ -11,7 +11,8 @@
 //   platform::machine::TestMachine m({.devices = 0});        // the same machine without a device
 //   PDEVICE_OBJECT pdo = m.pdo();                            // the first device's PDO
 //   m.bus().unplug(1);                                       // device_gone; m.bus().plug(1) brings it back
-// The TestMachine's destructor shuts the machine down and deletes its root folder.
+// The TestMachine points QDC_MACHINE_ROOT at its root while it lives (so every layer that reads the setting agrees);
+// its destructor shuts the machine down, puts the setting back and deletes the root folder.
 #pragma once
 
 #include <ntkernel.h>
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,7 @@ class TestMachine {
  private:
   std::string root_;
   bool running_ = false;
+  std::optional<std::string> saved_root_setting_;
 };
 
 // A fresh, empty temporary folder (for a test's machine root or files); the caller deletes it

@@ -169,6 +169,8 @@ TestMachine::TestMachine() : TestMachine(Options{}) {}
 
 TestMachine::TestMachine(Options options) {
   root_ = make_temp_folder();
+  if (const char* old = std::getenv("QDC_MACHINE_ROOT")) saved_root_setting_ = old;
+  ::setenv("QDC_MACHINE_ROOT", root_.c_str(), 1);
   if (options.preload) {
     registry::Store store(root_);
     options.preload(store);
@@ -201,6 +203,11 @@ void TestMachine::shutdown() {
 
 TestMachine::~TestMachine() {
   shutdown();
+  if (saved_root_setting_) {
+    ::setenv("QDC_MACHINE_ROOT", saved_root_setting_->c_str(), 1);
+  } else {
+    ::unsetenv("QDC_MACHINE_ROOT");
+  }
   remove_tree(root_);
 }
 
