@@ -7,6 +7,9 @@
 
 #include <ntkernel.h>
 #include <platform/machine.h>
+#include <qdc518/control_codes.h>
+#include <qdc518/device_interface.h>
+#include <qdc518/request_frame.h>
 #include <platform/pnp_manager.h>
 #include <platform/pool.h>
 
@@ -17,12 +20,27 @@
 
 namespace {
 
-// The camera's device interface class {85D32A80-B3FE-11D4-A446-005004478CB4}.
-constexpr GUID kCameraInterface = {0x85D32A80, 0xB3FE, 0x11D4, {0xA4, 0x46, 0x00, 0x50, 0x04, 0x47, 0x8C, 0xB4}};
-// The camera transport family's version request (function 0) and its 20-byte frame: result at byte 0, the
-// interface version as a u16 at byte 16.
-constexpr DWORD kCtiGetVersion = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x000, METHOD_BUFFERED, FILE_ANY_ACCESS);
-constexpr DWORD kCtiFrameSize = 20;
+// The camera's interface class from its text form ("85D32A80-B3FE-11D4-A446-005004478CB4").
+GUID camera_interface() {
+  auto hex = [](const char* p, int digits) {
+    uint32_t v = 0;
+    for (int i = 0; i < digits; ++i) {
+      char c = p[i];
+      v = v * 16 + static_cast<uint32_t>(c >= '0' && c <= '9' ? c - '0' : c - 'A' + 10);
+    }
+    return v;
+  };
+  const char* t = QDC518_INTERFACE_GUID_TEXT;
+  GUID g{};
+  g.Data1 = hex(t, 8);
+  g.Data2 = static_cast<USHORT>(hex(t + 9, 4));
+  g.Data3 = static_cast<USHORT>(hex(t + 14, 4));
+  const int pairs[8] = {19, 21, 24, 26, 28, 30, 32, 34};
+  for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<UCHAR>(hex(t + pairs[i], 2));
+  return g;
+}
+
+const GUID kCameraInterface = camera_interface();
 
 std::vector<std::string> camera_paths() {
   std::vector<std::string> paths;
@@ -45,28 +63,28 @@ std::vector<std::string> camera_paths() {
 
 // The interface version the camera's driver answers, or -1.
 int interface_version(const std::string& path) {
-  HANDLE device = CreateFile((path + "\\QDC518Connect").c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE device = CreateFile((path + QDC518_CONNECT_SUFFIX).c_str(), GENERIC_READ | GENERIC_WRITE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (device == INVALID_HANDLE_VALUE) {
     std::printf("    cannot open the device (error %lu)\n", static_cast<unsigned long>(GetLastError()));
     return -1;
   }
-  UCHAR frame[kCtiFrameSize];
+  UCHAR frame[CTI_HEADER_SIZE];
   std::memset(frame, 0, sizeof frame);
-  frame[0] = 0xFF;
+  frame[0] = RESULT_NOT_SET;
   DWORD returned = 0;
-  BOOL ok = DeviceIoControl(device, kCtiGetVersion, frame, sizeof frame, frame, sizeof frame, &returned, nullptr);
+  BOOL ok = DeviceIoControl(device, IOCTL_CTI_GET_VERSION, frame, sizeof frame, frame, sizeof frame, &returned, nullptr);
   CloseHandle(device);
   if (!ok) {
     std::printf("    the version request failed (error %lu)\n", static_cast<unsigned long>(GetLastError()));
     return -1;
   }
-  if (returned != sizeof frame || frame[0] != 0) {
+  if (returned != sizeof frame || frame[0] != TRANSPORT_SUCCESS) {
     std::printf("    the version request answered result 0x%02x with %lu bytes\n", frame[0],
                 static_cast<unsigned long>(returned));
     return -1;
   }
-  return frame[16] | (frame[17] << 8);
+  return frame[CTI_VERSION_OFFSET] | (frame[CTI_VERSION_OFFSET + 1] << 8);
 }
 
 }  // namespace

@@ -335,16 +335,16 @@ LoadedDriver* driver_for(const std::string& hardware_id, NTSTATUS* status) {
 // Unloads a driver the manager loaded once it has no device object left (DriverUnload, then the module closed).
 void unload_if_unused(LoadedDriver* d, bool force_report = false) {
   Manager& m = manager();
+  {
+    std::lock_guard<std::mutex> g(m.mutex);
+    for (auto& [pdo, node] : m.nodes) {
+      if (node.driver == d) return;
+    }
+  }
   if (d->owned) {
     if (d->object->DeviceObject != nullptr) {
       if (force_report) std::fprintf(stderr, "pnp: driver still has device objects at shutdown; not unloaded\n");
       return;
-    }
-    {
-      std::lock_guard<std::mutex> g(m.mutex);
-      for (auto& [pdo, node] : m.nodes) {
-        if (node.driver == d) return;
-      }
     }
     platform::drivers::unload_driver(d->object);
     if (d->library) ::dlclose(d->library);
@@ -391,6 +391,7 @@ NTSTATUS remove_stack(PDEVICE_OBJECT pdo) {
       if (i.instance_key == instance_key) i.enabled = false;
     }
     Node* n = find_node(m, pdo);
+    if (n == nullptr) return status;
     driver = n->driver;
     n->driver = nullptr;
     forget = !n->present;
