@@ -146,7 +146,7 @@ class TestMachine {
     // Runs with the fresh root's registry before boot, to write installer values, e.g.
     //   .preload = [](platform::registry::Store& s) { s.create_key(path, true); s.set_value(path, ...); }
     std::function<void(registry::Store&)> preload = nullptr;
-    std::vector<std::shared_ptr<DeviceSource>> more_devices;  // plugged after the stand-in devices
+    std::vector<std::shared_ptr<DeviceSource>> more_devices = {};  // plugged after the stand-in devices
   };
 
   PLATFORM_API TestMachine();

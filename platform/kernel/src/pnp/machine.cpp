@@ -21,7 +21,11 @@ struct Kind {
 };
 
 struct State {
-  std::recursive_mutex mutex;  // boot and shutdown; ensure_booted may be reached from inside a boot
+  // Boot and shutdown, one at a time (ensure_booted may be reached from inside a boot, on the booting thread).
+  std::recursive_mutex mutex;
+  // What other threads read while a boot runs (the PnP thread reaches root() through the registry during a
+  // start, while the booting thread waits for that start): never held for long.
+  std::mutex info_mutex;
   bool booted = false;
   bool booting = false;
   std::string root;
@@ -79,16 +83,24 @@ std::string default_root() {
 
 std::string root() {
   State& s = state();
-  std::lock_guard<std::recursive_mutex> g(s.mutex);
-  if (s.booted || s.booting) return s.root;
+  {
+    std::lock_guard<std::mutex> g(s.info_mutex);
+    if (s.booted || s.booting) return s.root;
+  }
   std::string r = default_root();
-  make_folders(r);
+  static std::mutex made_mutex;
+  static std::string made;  // the last default root made, so the folder is not made on every call
+  std::lock_guard<std::mutex> g(made_mutex);
+  if (made != r) {
+    make_folders(r);
+    made = r;
+  }
   return r;
 }
 
 bool is_booted() {
   State& s = state();
-  std::lock_guard<std::recursive_mutex> g(s.mutex);
+  std::lock_guard<std::mutex> g(s.info_mutex);
   return s.booted;
 }
 
@@ -96,9 +108,12 @@ void boot(Config config) {
   platform::assert_passive("machine boot");
   State& s = state();
   std::lock_guard<std::recursive_mutex> g(s.mutex);
-  if (s.booted || s.booting) platform::fatal("the machine is already booted");
-  s.booting = true;
-  s.root = config.root.empty() ? default_root() : config.root;
+  {
+    std::lock_guard<std::mutex> info(s.info_mutex);
+    if (s.booted || s.booting) platform::fatal("the machine is already booted");
+    s.booting = true;
+    s.root = config.root.empty() ? default_root() : config.root;
+  }
   make_folders(s.root);
 
   platform::clock::settings clock;
@@ -126,8 +141,11 @@ void boot(Config config) {
       s.devices.push_back(it->second.make());
     }
   }
-  s.booted = true;
-  s.booting = false;
+  {
+    std::lock_guard<std::mutex> info(s.info_mutex);
+    s.booted = true;
+    s.booting = false;
+  }
   if (config.before_devices) config.before_devices();
   for (const auto& device : s.devices) device->plug();
 }
@@ -135,19 +153,25 @@ void boot(Config config) {
 void ensure_booted() {
   State& s = state();
   std::lock_guard<std::recursive_mutex> g(s.mutex);
-  if (!s.booted && !s.booting) boot(Config{});
+  bool up;
+  {
+    std::lock_guard<std::mutex> info(s.info_mutex);
+    up = s.booted || s.booting;
+  }
+  if (!up) boot(Config{});
 }
 
 void shutdown() {
   platform::assert_passive("machine shutdown");
   State& s = state();
   std::lock_guard<std::recursive_mutex> g(s.mutex);
-  if (!s.booted) return;
+  if (!is_booted()) return;
   for (auto it = s.devices.rbegin(); it != s.devices.rend(); ++it) (*it)->unplug();
   pnp::wait_idle();
   pnp::shutdown();
   s.bus.reset();
   s.devices.clear();
+  std::lock_guard<std::mutex> info(s.info_mutex);
   s.booted = false;
 }
 

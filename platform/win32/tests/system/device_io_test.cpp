@@ -193,10 +193,14 @@ TEST_F(DeviceIoTest, SynchronousCallsCopyBackUnlessTheStatusIsAnError) {
     for (HANDLE h : {sync, device_}) {  // without an overlapped record on either kind of handle
       Exchange e = exchange(h, c, nullptr);
       EXPECT_EQ(e.result, c.result);
-      if (!c.result) EXPECT_EQ(e.error, c.error);
+      if (!c.result) {
+        EXPECT_EQ(e.error, c.error);
+      }
       // The input occupied the first 12 bytes; a copy-back overwrites the first `bytes_copied` with 0xAB.
       EXPECT_EQ(bytes_filled(e.out, 0xAB), static_cast<int>(c.bytes_copied));
-      if (!NT_ERROR(c.status)) EXPECT_EQ(e.returned, c.bytes_copied);
+      if (!NT_ERROR(c.status)) {
+        EXPECT_EQ(e.returned, c.bytes_copied);
+      }
     }
   }
   CloseHandle(sync);
@@ -210,7 +214,9 @@ TEST_F(DeviceIoTest, OverlappedRequestsThatCompleteAtOnceLeaveNoPendingStatus) {
     ov.hEvent = event;
     Exchange e = exchange(device_, c, &ov);
     EXPECT_EQ(e.result, c.result);
-    if (!c.result) EXPECT_EQ(e.error, c.error);
+    if (!c.result) {
+      EXPECT_EQ(e.error, c.error);
+    }
     EXPECT_EQ(static_cast<NTSTATUS>(ov.Internal), c.status);
     EXPECT_EQ(ov.InternalHigh, std::min<ULONG>(c.information, 8));
     EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "the event is set";
@@ -260,16 +266,15 @@ TEST_F(DeviceIoTest, APendingRequestGoesThroughTheOverlappedSequence) {
   CloseHandle(event);
 }
 
+DWORD WINAPI complete_when_held(LPVOID) {
+  if (!pnptest::wait_held(1)) return 1;
+  return pnptest::complete_held(STATUS_SUCCESS, 4, 0x77) ? 0 : 2;
+}
+
 TEST_F(DeviceIoTest, ASynchronousHandleWaitsForAPendingRequest) {
   HANDLE sync = open_device(kPort1, false);
   ASSERT_NE(sync, INVALID_HANDLE_VALUE);
-  HANDLE completer = CreateThread(
-      nullptr, 0,
-      [](LPVOID) -> DWORD {
-        if (!pnptest::wait_held(1)) return 1;
-        return pnptest::complete_held(STATUS_SUCCESS, 4, 0x77) ? 0 : 2;
-      },
-      nullptr, 0, nullptr);
+  HANDLE completer = CreateThread(nullptr, 0, complete_when_held, nullptr, 0, nullptr);
   UCHAR buffer[8] = {};
   DWORD returned = 0;
   EXPECT_TRUE(DeviceIoControl(sync, pnptest::kCodeHold, buffer, 8, buffer, 8, &returned, nullptr));
@@ -283,6 +288,20 @@ TEST_F(DeviceIoTest, ASynchronousHandleWaitsForAPendingRequest) {
   CloseHandle(sync);
 }
 
+struct OtherThread {
+  HANDLE device;
+  OVERLAPPED ov;
+  UCHAR buffer[8];
+  HANDLE go;
+};
+
+DWORD WINAPI hold_and_wait(LPVOID p) {
+  auto* o = static_cast<OtherThread*>(p);
+  DeviceIoControl(o->device, pnptest::kCodeHold, o->buffer, 8, o->buffer, 8, nullptr, &o->ov);
+  WaitForSingleObject(o->go, INFINITE);  // stays alive: a thread's exit would cancel its requests
+  return 0;
+}
+
 TEST_F(DeviceIoTest, CancelIoCancelsOnlyTheCallingThreadsRequests) {
   OVERLAPPED mine{};
   mine.hEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
@@ -290,22 +309,9 @@ TEST_F(DeviceIoTest, CancelIoCancelsOnlyTheCallingThreadsRequests) {
   EXPECT_FALSE(DeviceIoControl(device_, pnptest::kCodeHold, buffer, 8, buffer, 8, nullptr, &mine));
   ASSERT_TRUE(pnptest::wait_held(1));
 
-  struct Other {
-    HANDLE device;
-    OVERLAPPED ov;
-    UCHAR buffer[8];
-    HANDLE go;
-  } other{device_, {}, {}, CreateEvent(nullptr, TRUE, FALSE, nullptr)};
+  OtherThread other{device_, {}, {}, CreateEvent(nullptr, TRUE, FALSE, nullptr)};
   other.ov.hEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-  HANDLE thread = CreateThread(
-      nullptr, 0,
-      [](LPVOID p) -> DWORD {
-        auto* o = static_cast<Other*>(p);
-        DeviceIoControl(o->device, pnptest::kCodeHold, o->buffer, 8, o->buffer, 8, nullptr, &o->ov);
-        WaitForSingleObject(o->go, INFINITE);  // stays alive: a thread's exit would cancel its requests
-        return 0;
-      },
-      &other, 0, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, hold_and_wait, &other, 0, nullptr);
   ASSERT_TRUE(pnptest::wait_held(2));
 
   EXPECT_TRUE(CancelIo(device_));

@@ -53,16 +53,15 @@ TEST_F(SyncTest, TimedWaitsAndSleepsRunOnTheMachineClock) {
   CloseHandle(never);
 }
 
+DWORD WINAPI wait_then_return(LPVOID event) {
+  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+  return 1234;
+}
+
 TEST_F(SyncTest, ThreadsAreWaitableAndKeepTheirExitCode) {
   HANDLE go = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   DWORD id = 0;
-  HANDLE thread = CreateThread(
-      nullptr, 0,
-      [](LPVOID p) -> DWORD {
-        WaitForSingleObject(static_cast<HANDLE>(p), INFINITE);
-        return 1234;
-      },
-      go, 0, &id);
+  HANDLE thread = CreateThread(nullptr, 0, wait_then_return, go, 0, &id);
   ASSERT_NE(thread, nullptr);
   EXPECT_NE(id, GetCurrentThreadId());
   DWORD code = 0;
@@ -86,13 +85,14 @@ TEST_F(SyncTest, ThreadsAreWaitableAndKeepTheirExitCode) {
   CloseHandle(go);
 }
 
+DWORD WINAPI wait_forever(LPVOID event) { return WaitForSingleObject(static_cast<HANDLE>(event), INFINITE); }
+
 TEST_F(SyncTest, ClosingAHandleAnotherThreadWaitsOnFailsLoudly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        static HANDLE event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-        HANDLE waiter = CreateThread(
-            nullptr, 0, [](LPVOID) -> DWORD { return WaitForSingleObject(event, INFINITE); }, nullptr, 0, nullptr);
+        HANDLE event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+        HANDLE waiter = CreateThread(nullptr, 0, wait_forever, event, 0, nullptr);
         // Let the waiter block: a wait on the thread's handle with a timeout runs the virtual clock on.
         WaitForSingleObject(waiter, 100);
         CloseHandle(event);
