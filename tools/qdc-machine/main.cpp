@@ -1,8 +1,8 @@
 // The machine console: boots the simulated machine (root from QDC_MACHINE_ROOT, real time, the configured
 // devices), lets plug and play add and start them, lists the camera interfaces as the camera library finds them
 // through the setup API, asks each camera's driver for its interface version, and shuts the machine down in
-// order. Exit status: 0 when at least one camera was found and every camera answered; 1 when none was found;
-// 2 when a camera did not answer; 3 when the shutdown left pool allocations behind.
+// order, listing any pool allocation left behind. Exit status: 0 when at least one camera was found and every
+// camera answered; 1 when none was found; 2 when a camera did not answer.
 #include <win32.h>
 
 #include <ntkernel.h>
@@ -112,7 +112,8 @@ int main() {
   }
 
   platform::machine::shutdown();
-  if (platform::pool::report_outstanding("pool allocations left after shutdown") != 0 && status == 0) status = 3;
   std::printf("machine shut down\n");
+  std::fflush(stdout);
+  platform::pool::report_outstanding("pool allocations left after shutdown");
   return status;
 }

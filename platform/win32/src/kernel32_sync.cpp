@@ -102,12 +102,12 @@ WINBASEAPI BOOL WINAPI CloseHandle(HANDLE hObject) {
   void* object = nullptr;
   NTSTATUS status = platform::handles::reference(hObject, nullptr, &object);
   if (!NT_SUCCESS(status)) return fail(ERROR_INVALID_HANDLE, FALSE);
-  if (platform::ob::type_of(object) == platform::ob::file_type()) {
-    on_file_handle_closing(hObject, static_cast<PFILE_OBJECT>(object));
-  }
+  bool file = platform::ob::type_of(object) == platform::ob::file_type();
+  if (file) on_file_handle_closing(hObject, static_cast<PFILE_OBJECT>(object));
   ObDereferenceObject(object);
   status = platform::handles::close(hObject);
   if (!NT_SUCCESS(status)) return fail(ERROR_INVALID_HANDLE, FALSE);
+  if (file) on_file_handle_closed();
   return TRUE;
 }
 

@@ -3,8 +3,8 @@
 // one-line machine for tests.
 //
 // A machine boots on first use (ensure_booted(), called by the user-mode entry points that need devices) or
-// explicitly (boot()), and shuts down in order: devices unplugged, stacks removed, drivers unloaded, so a test
-// can then assert that no pool tag is left.
+// explicitly (boot()), and shuts down in order: every stack removed (query remove, remove), the devices taken off
+// their buses, the drivers unloaded, so a test can then assert that no pool tag is left.
 //
 //   platform::machine::TestMachine m;                        // fresh temporary root, virtual clock, one device
 //                                                            // on the stand-in bus driven by QDC518.sys

@@ -131,8 +131,11 @@ PLATFORM_API PDEVICE_OBJECT open_interface(const std::string& user_path, std::st
 
 // Starts the PnP thread.
 PLATFORM_API void start();
-// Removes every stack still present (query remove, remove; a refusal: surprise removal, remove), unloads the
-// drivers and ends the PnP thread. Forgets every device and interface.
+// Removes every stack still standing, in order: a started or stopped device gets a query remove and, when
+// granted, the removal; a refused query is cancelled and followed by a surprise removal and the removal (so is a
+// surprise-removed device whose files are still open). The PDOs stay with their buses.
+PLATFORM_API void remove_all();
+// remove_all(), then unloads the drivers and ends the PnP thread. Forgets every device and interface.
 PLATFORM_API void shutdown();
 
 // Called by the I/O layer when a file object is opened on a device stack, and when it has been closed for good:

@@ -166,6 +166,8 @@ void shutdown() {
   State& s = state();
   std::lock_guard<std::recursive_mutex> g(s.mutex);
   if (!is_booted()) return;
+  // The stacks go first, in order, as a user removing each device would; then the devices leave their buses.
+  pnp::remove_all();
   for (auto it = s.devices.rbegin(); it != s.devices.rend(); ++it) (*it)->unplug();
   pnp::wait_idle();
   pnp::shutdown();

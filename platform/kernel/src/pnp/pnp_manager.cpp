@@ -780,7 +780,7 @@ void start() {
   if (!m.thread.started()) platform::fatal("cannot start the PnP thread");
 }
 
-void shutdown() {
+void remove_all() {
   Manager& m = manager();
   {
     std::lock_guard<std::mutex> g(m.mutex);
@@ -818,6 +818,19 @@ void shutdown() {
       }
       remove_stack(pdo);
     }
+    return STATUS_SUCCESS;
+  });
+}
+
+void shutdown() {
+  Manager& m = manager();
+  {
+    std::lock_guard<std::mutex> g(m.mutex);
+    if (!m.running) return;
+  }
+  remove_all();
+  run_on_pnp_thread([] {
+    Manager& mm = manager();
     std::vector<LoadedDriver*> left;
     {
       std::lock_guard<std::mutex> g(mm.mutex);

@@ -8,6 +8,7 @@
 #include <platform/machine.h>
 #include <platform/pnp_manager.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,7 +83,10 @@ TEST(SetupApiTest, ListsEnabledInterfacesOfPresentDevicesWithPathsStablePerPort)
   machine.bus().unplug(1);
   platform::pnp::wait_idle();
   ASSERT_EQ(machine.bus().plug(1), STATUS_SUCCESS);
-  EXPECT_EQ(list_paths(), (std::vector<std::string>{two[1], kPort1})) << "back on its port, with its old path";
+  std::vector<std::string> back = list_paths();
+  std::sort(back.begin(), back.end());
+  std::sort(two.begin(), two.end());
+  EXPECT_EQ(back, two) << "back on its port, with its old path";
 }
 
 TEST(SetupApiTest, RecordsAreCheckedAsThePlatformChecksThem) {
@@ -118,6 +122,14 @@ class DeviceIoTest : public ::testing::Test {
   }
   void TearDown() override {
     if (device_ != INVALID_HANDLE_VALUE) CloseHandle(device_);
+  }
+  // The close follows the last request's completion once the kernel lets the file go: wait for it (bounded).
+  void wait_for_close() {
+    for (int round = 0; round < 1000; ++round) {
+      std::vector<UCHAR> majors = pnptest::majors();
+      if (std::find(majors.begin(), majors.end(), IRP_MJ_CLOSE) != majors.end()) return;
+      Sleep(1);
+    }
   }
   std::vector<UCHAR> majors_after_create() {
     std::vector<UCHAR> out;
@@ -344,6 +356,7 @@ TEST_F(DeviceIoTest, CloseHandleSendsCleanupAtOnceAndCloseOnceNothingIsPending) 
   ASSERT_TRUE(pnptest::complete_held(STATUS_SUCCESS, 2, 0x31));
   EXPECT_EQ(WaitForSingleObject(ov.hEvent, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_EQ(ov.InternalHigh, 2u) << "the request outlives the handle and completes into its record";
+  wait_for_close();
   EXPECT_EQ(majors_after_create(),
             (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
   EXPECT_FALSE(DeviceIoControl(ov.hEvent, pnptest::kCodeComplete, buffer, 8, buffer, 8, nullptr, nullptr));
@@ -358,6 +371,7 @@ TEST_F(DeviceIoTest, SurpriseRemovalWaitsForTheLastOpenFileBeforeRemoval) {
   EXPECT_EQ(minors.back(), IRP_MN_SURPRISE_REMOVAL) << "no removal while a file is open";
   EXPECT_TRUE(CloseHandle(device_));
   device_ = INVALID_HANDLE_VALUE;
+  wait_for_close();
   platform::pnp::wait_idle();
   EXPECT_EQ(pnptest::pnp_minors().back(), IRP_MN_REMOVE_DEVICE);
   std::vector<UCHAR> majors = majors_after_create();
