@@ -26,6 +26,7 @@ struct thread_state {
   // Scheduler (under the dispatcher lock).
   std::condition_variable cv;
   bool counted = false;   // a thread of the machine
+  bool outside = false;   // inside a platform::clock::outside_wait: not runnable whatever it does
   bool blocked = false;   // inside a platform wait
   bool woken = false;     // set by whoever ends the wait
   NTSTATUS wake_status = STATUS_SUCCESS;

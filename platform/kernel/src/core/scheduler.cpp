@@ -137,7 +137,7 @@ void uncount_thread_locked(thread_state& t) {
   if (!t.counted) return;
   t.counted = false;
   --sched().machine_threads;
-  runnable_down_locked();
+  if (!t.outside) runnable_down_locked();
 }
 
 thread_state* self_if_any() { return t_self; }
@@ -180,7 +180,7 @@ void wake(thread_state& t, NTSTATUS status) {
   drop_deadline(t);
   t.wait_count = 0;
   t.wait_objects = nullptr;
-  if (t.counted) ++sched().runnable;
+  if (t.counted && !t.outside) ++sched().runnable;
   t.cv.notify_one();
 }
 
@@ -193,7 +193,11 @@ NTSTATUS block(lock_t& lk, thread_state& t, bool has_deadline, uint64_t deadline
   t.has_deadline = has_deadline;
   t.deadline = deadline;
   if (has_deadline) s.deadlines.emplace(deadline, &t);
-  runnable_down_locked();  // may wake t itself when its deadline is the earliest
+  if (t.outside) {
+    advance_locked();
+  } else {
+    runnable_down_locked();  // may wake t itself when its deadline is the earliest
+  }
   while (!t.woken) {
     if (has_deadline && s.clock.mode == platform::clock::mode::real) {
       uint64_t now = now_locked();
@@ -207,6 +211,7 @@ NTSTATUS block(lock_t& lk, thread_state& t, bool has_deadline, uint64_t deadline
     }
   }
   t.blocked = false;
+  if (t.outside) advance_locked();  // this thread does not hold time back: others' deadlines may be due
   return t.wake_status;
 }
 
@@ -335,14 +340,19 @@ bool in_machine() {
 outside_wait::outside_wait() {
   thread_state& t = self();
   lock_t lk(dispatcher_lock());
-  counted_ = t.counted;
-  if (counted_) runnable_down_locked();
+  counted_ = t.counted && !t.outside;  // nested scopes: only the outer one counts
+  if (counted_) {
+    t.outside = true;
+    runnable_down_locked();
+  }
 }
 
 outside_wait::~outside_wait() {
   if (!counted_) return;
+  thread_state& t = self();
   lock_t lk(dispatcher_lock());
-  ++sched().runnable;
+  t.outside = false;
+  if (t.counted) ++sched().runnable;
 }
 
 int machine_threads() {

@@ -1,6 +1,6 @@
 // The platform clock: start values, the performance counter, virtual time driving a request that is cancelled
 // after 3 s and abandoned after 3 s more, outside waits, and the real mode.
-#include <thread>
+#include <future>
 
 #include <platform/dpc.h>
 #include <platform/thread.h>
@@ -136,12 +136,22 @@ TEST(Clock, UnansweredRequestTimesOutAfterThreePlusThreeSecondsOfVirtualTime) {
 TEST(Clock, OutsideWaitLetsTimeAdvanceWhileBlockedOnTheHost) {
   configure_virtual(1001);
   uint64_t start = platform::clock::uptime_ms();
-  std::thread helper([] { sleep_ms(5000); });  // joins the machine at its first platform wait
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  PKTHREAD helper = platform::start_thread([&] {
+    sleep_ms(5000);
+    done.set_value();
+  });
   {
     platform::clock::outside_wait outside;
-    helper.join();
+    sleep_ms(1000);  // a platform wait inside the scope keeps the count right (time may run on meanwhile)
+    EXPECT_GE(platform::clock::uptime_ms(), start + 1000);
+    finished.wait();  // a host wait: without the scope, time could never reach the helper's deadline
   }
   EXPECT_EQ(platform::clock::uptime_ms(), start + 5000);
+  platform::join_thread(helper);
+  platform::release_thread(helper);
+  EXPECT_EQ(platform::clock::runnable_threads(), 1) << "only this thread runs";
 }
 
 TEST(Clock, ConfiguringWhileATimerIsSetFailsLoudly) {
