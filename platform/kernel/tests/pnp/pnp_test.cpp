@@ -65,6 +65,11 @@ TEST(PnpTest, ArrivalQueriesCapabilitiesThenStartsSeriallyAtPassiveOnThePnpThrea
   EXPECT_EQ(caps.DeviceState[PowerSystemSleeping3], PowerDeviceD3);
   EXPECT_EQ(caps.Address, 2u);
   EXPECT_EQ(platform::pnp::device_state(machine.pdo(1)), DeviceState::Started);
+  ULONG device_state = 0xFFFF;
+  EXPECT_EQ(platform::pnp::query_device_state(machine.pdo(1)), STATUS_SUCCESS);
+  EXPECT_EQ(platform::pnp::query_device_state(machine.pdo(1), &device_state), STATUS_SUCCESS);
+  EXPECT_EQ(device_state, 0u);
+  EXPECT_EQ(machine.bus().minors_seen(1).back(), IRP_MN_QUERY_PNP_DEVICE_STATE);
 }
 
 struct Sequence {

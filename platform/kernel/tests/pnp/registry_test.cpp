@@ -221,6 +221,25 @@ TEST_F(KernelRegistryTest, QueryPartialInformationSizesAndStatuses) {
   ZwClose(key);
 }
 
+TEST(PreloadTest, AFixturePreloadsInstallerValuesBeforeBoot) {
+  const std::string camera_key = "\\Registry\\Machine\\Software\\Ormaven\\USB Camera (QDC518)";
+  TestMachine machine({.devices = 0, .preload = [&camera_key](Store& store) {
+                         uint32_t fpga = 2;
+                         store.create_key(camera_key, true);
+                         store.set_value(camera_key, "FPGA", platform::registry::kTypeDword, &fpga, 4);
+                       }});
+  HANDLE key = nullptr;
+  ASSERT_EQ(open_key(u"\\Registry\\Machine\\Software\\Ormaven\\USB Camera (QDC518)", &key), STATUS_SUCCESS);
+  UNICODE_STRING name = text(u"FPGA");
+  alignas(4) UCHAR buffer[16];
+  ULONG length = 0;
+  ASSERT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof buffer, &length), STATUS_SUCCESS);
+  auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
+  EXPECT_EQ(info->Type, static_cast<ULONG>(REG_DWORD));
+  EXPECT_EQ(info->Data[0], 2);
+  ZwClose(key);
+}
+
 TEST_F(KernelRegistryTest, RegistryCallsAreForPassiveLevelOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
