@@ -40,6 +40,10 @@ PLATFORM_API size_t cancel_requests_of_thread(PKTHREAD thread);
 // Requests of the file still pending.
 PLATFORM_API size_t pending_requests(PFILE_OBJECT file);
 
+// Calls `on_closed` once, at PASSIVE_LEVEL on a thread outside any driver's call path, after the file's
+// IRP_MJ_CLOSE has completed (its last handle and last reference are gone). Set it right after open_file.
+PLATFORM_API void on_file_closed(PFILE_OBJECT file, std::function<void()> on_closed);
+
 // Sends IRP_MJ_CLEANUP for the file and waits for it (PASSIVE_LEVEL); done automatically when the last handle
 // of a handle-table file closes. Calling it twice does nothing the second time.
 PLATFORM_API void cleanup_file(PFILE_OBJECT file);

@@ -19,6 +19,7 @@ struct file_state {
   PDEVICE_OBJECT top = nullptr;  // referenced
   bool opened = false;
   bool cleaned = false;
+  std::function<void()> on_closed;
 };
 
 struct user_request {
@@ -98,7 +99,9 @@ void release_file(PFILE_OBJECT file) {
 
 void close_file(PFILE_OBJECT file) {
   if (fstate(file)->opened) send_sync(file, IRP_MJ_CLOSE, 0);
+  std::function<void()> on_closed = std::move(fstate(file)->on_closed);
   release_file(file);
+  if (on_closed) on_closed();
 }
 
 // Last reference gone: IRP_MJ_CLOSE, at PASSIVE_LEVEL outside any driver's call path.
@@ -294,6 +297,11 @@ size_t pending_requests(PFILE_OBJECT file) {
   for (PIRP irp : requests().pending)
     if (((user_request*)user_irp_context(irp))->file == file) ++n;
   return n;
+}
+
+void on_file_closed(PFILE_OBJECT file, std::function<void()> on_closed) {
+  check_file(file, "on_file_closed");
+  fstate(file)->on_closed = std::move(on_closed);
 }
 
 void cleanup_file(PFILE_OBJECT file) {

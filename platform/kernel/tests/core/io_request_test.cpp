@@ -170,6 +170,14 @@ TEST_F(IoRequest, PendingRequestsCompleteLaterAndOutliveTheHandle) {
   ASSERT_EQ(platform::io::open_file(pdo, nullptr, GENERIC_READ, &file), STATUS_SUCCESS);
   HANDLE h = platform::handles::insert(file);
   ObDereferenceObject(file);
+  KEVENT told;
+  KeInitializeEvent(&told, NotificationEvent, FALSE);
+  std::string log_when_told;
+  platform::io::on_file_closed(file, [&] {
+    log_when_told = log;
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    KeSetEvent(&told, IO_NO_INCREMENT, FALSE);
+  });
   char out[20] = {};
   result res;
   EXPECT_EQ(platform::io::device_control(file, k_code, "abc", 3, out, sizeof out, res.callback()), STATUS_PENDING);
@@ -187,6 +195,8 @@ TEST_F(IoRequest, PendingRequestsCompleteLaterAndOutliveTheHandle) {
   LARGE_INTEGER t = relative_ms(10000);
   ASSERT_EQ(KeWaitForSingleObject(&closed, Executive, KernelMode, FALSE, &t), STATUS_SUCCESS);
   EXPECT_EQ(log, "create() control cleanup close ");
+  ASSERT_EQ(KeWaitForSingleObject(&told, Executive, KernelMode, FALSE, &t), STATUS_SUCCESS);
+  EXPECT_EQ(log_when_told, "create() control cleanup close ") << "told only once the close completed";
 }
 
 TEST_F(IoRequest, CancelTouchesOnlyTheCallingThreadsRequests) {
