@@ -230,7 +230,7 @@ struct Bus::Impl {
   // Host controller thread: frames while there is work, otherwise waits.
   KEVENT bus_wake;
   platform::thread bus_thread;
-  ULONG bus_thread_id = 0;
+  std::atomic<ULONG> bus_thread_id{0};
   struct Job {
     std::function<void()> work;
   };
@@ -246,7 +246,7 @@ struct Bus::Impl {
   // Hub thread: port changes, reported to plug and play at PASSIVE_LEVEL, one at a time.
   KEVENT hub_wake;
   platform::thread hub_thread;
-  ULONG hub_thread_id = 0;
+  std::atomic<ULONG> hub_thread_id{0};
   std::mutex hub_mu;
   std::deque<detail::HubAction> hub_actions;
   bool hub_stop = false;

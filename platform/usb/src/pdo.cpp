@@ -492,6 +492,11 @@ NTSTATUS Bus::Impl::dispatch_pnp(Enumeration* en, PIRP irp) {
           for (Request* r : pipe.queue) left.push_back(r);
         for (Request* r : en->held) left.push_back(r);
         for (Request* r : left) finish_transfer(r, USBD_STATUS_CANCELED);
+        std::vector<Request*> late(en->late.begin(), en->late.end());
+        for (Request* r : late) {
+          detach(r);
+          release(r);
+        }
         if (en->wait_wake) finish(en->wait_wake, USBD_STATUS_SUCCESS, STATUS_CANCELLED);
         en->pipes.clear();
         en->configuration = 0;
