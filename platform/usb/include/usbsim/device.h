@@ -26,7 +26,8 @@ enum class Handshake {
 
 struct Reply {
   Handshake handshake = Handshake::Ack;
-  size_t length = 0;  // bytes moved by an Ack (for IN: bytes written into the room given)
+  size_t length = 0;  // bytes moved by an Ack (for IN: bytes written into the room given); for a Stall of a
+                      // control transfer, the bytes its data stage moved before the stall (usually 0)
 };
 
 class Device {
