@@ -59,8 +59,11 @@ class CameraSource final : public platform::machine::DeviceSource {
         }
         g_cameras[port] = camera;
       }
+      const uint32_t before = bus_->enumerations(port);
       const NTSTATUS status = bus_->plug(port, camera);
-      if (status == STATUS_DEVICE_DATA_ERROR || status == STATUS_INVALID_PARAMETER) {
+      // A start that failed leaves the camera plugged (a device without a working driver); only a camera that
+      // never enumerated is not there.
+      if (bus_->enumerations(port) == before && status != STATUS_PENDING) {
         std::fprintf(stderr, "machine: camera on USB port %u did not enumerate (0x%08lx)\n", port,
                      static_cast<unsigned long>(status));
         std::lock_guard<std::mutex> g(g_mu);
