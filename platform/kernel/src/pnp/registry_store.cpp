@@ -115,6 +115,19 @@ bool read_file(const std::string& path, std::vector<uint8_t>* out, bool* missing
   return true;
 }
 
+// True when the file's header names this generation (the model in memory is current).
+bool same_generation(const std::string& path, uint64_t generation) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return generation == 0 && errno == ENOENT;
+  uint8_t header[16];
+  ssize_t n = ::read(fd, header, sizeof header);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) return false;
+  uint64_t stored = 0;
+  for (int i = 7; i >= 0; --i) stored = (stored << 8) | header[8 + i];
+  return stored == generation;
+}
+
 bool write_all(int fd, const uint8_t* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
@@ -218,6 +231,7 @@ class Store::Transaction {
     std::vector<uint8_t> bytes;
     bool missing = false;
     std::string path = store_.folder_ + "/registry.dat";
+    if (m.loaded && same_generation(path, m.generation)) return true;
     if (!read_file(path, &bytes, &missing)) {
       if (!missing) return false;
       if (!m.loaded || m.generation != 0) {
