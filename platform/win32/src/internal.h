@@ -24,8 +24,4 @@ void end_wait(HANDLE handle);
 // The device file a file handle refers to, referenced (ObDereferenceObject), or NULL with the last error set.
 PFILE_OBJECT reference_file(HANDLE handle);
 
-// Called by CloseHandle before the handle of a device file goes (the file's last handle or not), and after.
-void on_file_handle_closing(HANDLE handle, PFILE_OBJECT file);
-void on_file_handle_closed();
-
 }  // namespace platform::win32::internal

@@ -10,7 +10,6 @@
 #include <platform/object.h>
 #include <platform/pnp_manager.h>
 #include <platform/registry_store.h>
-#include <platform/thread.h>
 
 #include <map>
 #include <memory>
@@ -39,89 +38,6 @@ std::mutex g_pending_mutex;
 std::map<LPOVERLAPPED, std::shared_ptr<Request>>& pending() {
   static auto* m = new std::map<LPOVERLAPPED, std::shared_ptr<Request>>;
   return *m;
-}
-
-// Device files opened by CreateFile. Each holds a reference of ours on its file object, so the kernel sends the
-// file's IRP_MJ_CLOSE only when we let go: after its last handle is closed and its last request has completed.
-// Only then is the PnP manager told the file is closed, so a removal waiting for the device's files never
-// overtakes a close.
-struct DeviceFile {
-  PDEVICE_OBJECT device;  // the device it was opened on, referenced while the file is open
-  bool closing = false;   // its last handle is closed
-};
-std::mutex g_files_mutex;
-std::map<PFILE_OBJECT, DeviceFile>& files() {
-  static auto* m = new std::map<PFILE_OBJECT, DeviceFile>;
-  return *m;
-}
-
-// Drops our reference (the kernel sends IRP_MJ_CLOSE now, on this thread, when it was the last) and tells the
-// PnP manager. PASSIVE_LEVEL.
-void release_file(PFILE_OBJECT file, PDEVICE_OBJECT device) {
-  ObDereferenceObject(file);
-  platform::pnp::file_closed(device);
-  ObDereferenceObject(device);
-}
-
-// Releases the closing files nobody else references any more; true when some are still held by requests.
-bool release_idle_files(bool* only_pending) {
-  std::vector<std::pair<PFILE_OBJECT, PDEVICE_OBJECT>> idle;
-  bool waiting = false;
-  *only_pending = true;
-  {
-    std::lock_guard<std::mutex> g(g_files_mutex);
-    for (auto it = files().begin(); it != files().end();) {
-      if (it->second.closing && platform::ob::reference_count(it->first) == 1) {
-        idle.emplace_back(it->first, it->second.device);
-        it = files().erase(it);
-        continue;
-      }
-      if (it->second.closing) {
-        waiting = true;
-        if (platform::io::pending_requests(it->first) == 0) *only_pending = false;
-      }
-      ++it;
-    }
-  }
-  for (auto& [file, device] : idle) release_file(file, device);
-  return waiting;
-}
-
-// The closer: a thread of the machine that releases closing files once their last request has let go of them.
-// Woken by CloseHandle and by every completion of a closing file's request.
-struct Closer {
-  KEVENT wake;
-  platform::thread thread;
-};
-
-Closer& closer() {
-  static Closer* c = [] {
-    auto* made = new Closer;  // lives as long as the process
-    KeInitializeEvent(&made->wake, SynchronizationEvent, FALSE);
-    made->thread = platform::thread(
-        [made] {
-          for (;;) {
-            KeWaitForSingleObject(&made->wake, Executive, KernelMode, FALSE, nullptr);
-            // A completed request drops its reference on the file right after its completion callback: look
-            // again briefly until it has; files still held by pending requests wait for their completion.
-            bool only_pending = true;
-            for (int round = 0; round < 1000 && release_idle_files(&only_pending) && !only_pending; ++round) {
-              LARGE_INTEGER ms;
-              ms.QuadPart = -10000;
-              KeDelayExecutionThread(KernelMode, FALSE, &ms);
-            }
-          }
-        },
-        "win32 file closer");
-    return made;
-  }();
-  return *c;
-}
-
-bool is_closing(PFILE_OBJECT file) {
-  std::lock_guard<std::mutex> g(g_files_mutex);
-  auto it = files().find(file);
-  return it != files().end() && it->second.closing;
 }
 
 void complete(const std::shared_ptr<Request>& request, NTSTATUS status, ULONG_PTR information) {
@@ -163,20 +79,6 @@ PFILE_OBJECT reference_file(HANDLE handle) {
   return static_cast<PFILE_OBJECT>(object);
 }
 
-void on_file_handle_closing(HANDLE handle, PFILE_OBJECT file) {
-  (void)handle;
-  if (platform::ob::handle_count(file) > 1) return;
-  std::lock_guard<std::mutex> g(g_files_mutex);
-  auto it = files().find(file);
-  if (it != files().end()) it->second.closing = true;
-}
-
-void on_file_handle_closed() {
-  // The cleanup has been sent; the close follows once no request holds the file.
-  bool only_pending = true;
-  if (release_idle_files(&only_pending)) KeSetEvent(&closer().wake, 0, FALSE);
-}
-
 }  // namespace platform::win32::internal
 
 WINBASEAPI HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -206,17 +108,17 @@ WINBASEAPI HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
     return INVALID_HANDLE_VALUE;
   }
   if (!(dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED)) file->Flags |= FO_SYNCHRONOUS_IO;
-  HANDLE handle = platform::handles::insert(file, dwDesiredAccess);
-  if (handle == nullptr) {
-    ObDereferenceObject(file);  // its close follows
-    ObDereferenceObject(device);
-    return fail(ERROR_NO_SYSTEM_RESOURCES, INVALID_HANDLE_VALUE);
-  }
-  {
-    std::lock_guard<std::mutex> g(g_files_mutex);
-    files()[file] = DeviceFile{device};  // keeps open_file's reference on the file and ours on the device
-  }
+  // The PnP manager counts the file open until its IRP_MJ_CLOSE has completed (after the last handle and the
+  // last pending request), so a removal waiting for the device's files never overtakes the close. The device
+  // stays referenced until then.
   platform::pnp::file_opened(device);
+  platform::io::on_file_closed(file, [device] {
+    platform::pnp::file_closed(device);
+    ObDereferenceObject(device);
+  });
+  HANDLE handle = platform::handles::insert(file, dwDesiredAccess);
+  ObDereferenceObject(file);  // the handle holds the file now (without a handle, its close follows at once)
+  if (handle == nullptr) return fail(ERROR_NO_SYSTEM_RESOURCES, INVALID_HANDLE_VALUE);
   return handle;
 }
 
@@ -263,10 +165,7 @@ WINBASEAPI BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
 
   NTSTATUS returned = platform::io::device_control(
       file, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
-      [request, file](NTSTATUS status, ULONG_PTR information) {
-        complete(request, status, information);
-        if (is_closing(file)) KeSetEvent(&closer().wake, 0, FALSE);
-      });
+      [request](NTSTATUS status, ULONG_PTR information) { complete(request, status, information); });
   ObDereferenceObject(file);
 
   if (returned != STATUS_PENDING && KeReadStateEvent(&request->done) == 0) {

@@ -99,15 +99,7 @@ WINBASEAPI BOOL WINAPI CloseHandle(HANDLE hObject) {
       platform::fatal("CloseHandle(%p) while another thread waits on that handle", hObject);
     }
   }
-  void* object = nullptr;
-  NTSTATUS status = platform::handles::reference(hObject, nullptr, &object);
-  if (!NT_SUCCESS(status)) return fail(ERROR_INVALID_HANDLE, FALSE);
-  bool file = platform::ob::type_of(object) == platform::ob::file_type();
-  if (file) on_file_handle_closing(hObject, static_cast<PFILE_OBJECT>(object));
-  ObDereferenceObject(object);
-  status = platform::handles::close(hObject);
-  if (!NT_SUCCESS(status)) return fail(ERROR_INVALID_HANDLE, FALSE);
-  if (file) on_file_handle_closed();
+  if (!NT_SUCCESS(platform::handles::close(hObject))) return fail(ERROR_INVALID_HANDLE, FALSE);
   return TRUE;
 }
 
