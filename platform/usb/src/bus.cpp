@@ -6,10 +6,7 @@
 #include <platform/dpc.h>
 #include <platform/drivers.h>
 #include <platform/irql.h>
-#if __has_include(<platform/pnp_manager.h>)
 #include <platform/pnp_manager.h>
-#define USBSIM_HAVE_PNP_MANAGER 1
-#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -176,16 +173,11 @@ Bus::Impl::Impl(BusOptions o) : options(std::move(o)) {
   if (options.ports == 0) options.ports = 1;
   if (options.ports > 127) options.ports = 127;
   ports.resize(options.ports);
-#ifdef USBSIM_HAVE_PNP_MANAGER
   if (!options.on_arrival)
     options.on_arrival = [](PDEVICE_OBJECT pdo, const DeviceIdentity& id) {
-      return platform::pnp::device_arrived(pdo, platform::pnp::DeviceIdentity{id.instance_id, id.hardware_id});
+      return platform::pnp::device_arrived(pdo, id);
     };
   if (!options.on_gone) options.on_gone = [](PDEVICE_OBJECT pdo) { platform::pnp::device_gone(pdo); };
-#else
-  if (!options.on_arrival) options.on_arrival = [](PDEVICE_OBJECT, const DeviceIdentity&) { return STATUS_SUCCESS; };
-  if (!options.on_gone) options.on_gone = [](PDEVICE_OBJECT) {};
-#endif
 
   const std::u16string name = widen(format("\\Driver\\UsbSimBus%u", number, 0));
   if (!NT_SUCCESS(platform::drivers::create_driver(name.c_str(), bus_driver_entry, nullptr, &driver)))

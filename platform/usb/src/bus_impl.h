@@ -19,29 +19,6 @@
 
 #include "descriptors.h"
 
-// Plug-and-play and power minor codes (values of the platform).
-#ifndef IRP_MN_START_DEVICE
-#define IRP_MN_START_DEVICE 0x00
-#define IRP_MN_QUERY_REMOVE_DEVICE 0x01
-#define IRP_MN_REMOVE_DEVICE 0x02
-#define IRP_MN_CANCEL_REMOVE_DEVICE 0x03
-#define IRP_MN_STOP_DEVICE 0x04
-#define IRP_MN_QUERY_STOP_DEVICE 0x05
-#define IRP_MN_CANCEL_STOP_DEVICE 0x06
-#define IRP_MN_QUERY_DEVICE_RELATIONS 0x07
-#define IRP_MN_QUERY_CAPABILITIES 0x09
-#define IRP_MN_QUERY_PNP_DEVICE_STATE 0x14
-#define IRP_MN_SURPRISE_REMOVAL 0x17
-#endif
-#ifndef IRP_MN_WAIT_WAKE
-#define IRP_MN_WAIT_WAKE 0x00
-#define IRP_MN_POWER_SEQUENCE 0x01
-#define IRP_MN_SET_POWER 0x02
-#define IRP_MN_QUERY_POWER 0x03
-#endif
-// Declared by the power manager's header as well (identical).
-NTKERNELAPI VOID NTAPI PoStartNextPowerIrp(PIRP Irp);
-
 #ifndef STATUS_DEVICE_BUSY
 #define STATUS_DEVICE_BUSY ((NTSTATUS)0x80000011L)
 #endif

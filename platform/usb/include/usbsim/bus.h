@@ -15,6 +15,7 @@
 #pragma once
 
 #include <ntkernel.h>
+#include <platform/pnp_manager.h>
 #include <usb_interface.h>
 #include <usbsim/device.h>
 
@@ -78,10 +79,9 @@ struct FaultRule {
 
 // ---- The bus ------------------------------------------------------------------------------------------------
 
-struct DeviceIdentity {
-  std::string instance_id;  // "USB\VID_vvvv&PID_pppp\<bus>&<port>": stable for a port across replug and cycle
-  std::string hardware_id;  // "USB\VID_vvvv&PID_pppp&REV_rrrr"
-};
+// What plug and play is told of a device: instance id "USB\VID_vvvv&PID_pppp\<bus>&<port>" (stable for a port
+// across replug and cycle) and hardware id "USB\VID_vvvv&PID_pppp".
+using DeviceIdentity = platform::pnp::DeviceIdentity;
 
 struct BusOptions {
   uint32_t ports = 4;
