@@ -1,0 +1,8 @@
+// The camera device's per-device area of the DeviceExtension (filled in by that module).
+#pragma once
+
+#include <ntkernel.h>
+
+struct CameraArea {
+  ULONG Reserved;
+};

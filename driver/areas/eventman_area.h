@@ -1,0 +1,8 @@
+// The notification manager's per-device area of the DeviceExtension (filled in by that module).
+#pragma once
+
+#include <ntkernel.h>
+
+struct EventManArea {
+  ULONG Reserved;
+};

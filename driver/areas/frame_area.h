@@ -1,0 +1,8 @@
+// The frame buffer manager's per-device area of the DeviceExtension (filled in by that module).
+#pragma once
+
+#include <ntkernel.h>
+
+struct FrameArea {
+  ULONG Reserved;
+};

@@ -1,0 +1,8 @@
+// The USB interface layer's per-device area of the DeviceExtension (filled in by that module).
+#pragma once
+
+#include <ntkernel.h>
+
+struct USBIFArea {
+  ULONG Reserved;
+};

@@ -1,0 +1,8 @@
+// The video property interface's per-device area of the DeviceExtension (filled in by that module).
+#pragma once
+
+#include <ntkernel.h>
+
+struct VPIIFArea {
+  ULONG Reserved;
+};
