@@ -145,13 +145,16 @@ NTSTATUS mIOMan_ProcessRequest(DeviceExtension* extension, PIRP irp) {
   }
 }
 
-// A handle is closing: its held requests end, and each interface module releases what the file object holds.
-NTSTATUS mIOMan_Cleanup(DeviceExtension* extension, PIRP irp) {
+// A handle is closing (cleanup): its held requests end, and each interface module releases what the file object
+// holds. The close that follows has nothing to release: no state is kept per handle. Neither is ever held
+// while paused, so that closing a handle never waits for a plug-and-play sequence to finish.
+NTSTATUS mIOMan_CloseOrCleanup(DeviceExtension* extension, PIRP irp) {
   IOManBlock* io = &extension->IOMan;
-  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  PFILE_OBJECT file = stack->FileObject;
   InterlockedIncrement(&io->Admitting);
   InterlockedIncrement(&io->Outstanding);
-  if (mIOMan_Read(&io->Initialised)) {
+  if (stack->MajorFunction == IRP_MJ_CLEANUP && mIOMan_Read(&io->Initialised)) {
     KSUtilityIRPTag tag = {{reinterpret_cast<ULONG_PTR>(file), 0, 0}};
     for (;;) {
       PIRP held = NULL;
@@ -249,7 +252,8 @@ VOID IOMan_Terminate(DeviceExtension* extension) {
 
 NTSTATUS IOMan_IncomingRequest(DeviceExtension* extension, PIRP irp) {
   IOManBlock* io = &extension->IOMan;
-  if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CLEANUP) return mIOMan_Cleanup(extension, irp);
+  const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+  if (major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE) return mIOMan_CloseOrCleanup(extension, irp);
 
   // Count first, then look at the flags: whoever changes them and then waits sees this request.
   InterlockedIncrement(&io->Admitting);

@@ -139,6 +139,7 @@ NTSTATUS KSUtility_Terminate(DeviceExtension* extension) {
 BOOLEAN KSUtility_Worker_Create(DeviceExtension* extension, ULONG argument1, ULONG argument2,
                                 PKSUTILITY_WORKER_FUNCTION function) {
   KSUtilityWorkerBlock* worker = &extension->Worker;
+  if (worker->Thread == NULL || worker->Ending) return FALSE;  // checked again under the lock
   WorkItem* item = static_cast<WorkItem*>(KSUtility_SmallMem_Alloc(extension, sizeof(WorkItem)));
   if (item == NULL) return FALSE;
   *item = WorkItem{extension, argument1, argument2, function, NULL};

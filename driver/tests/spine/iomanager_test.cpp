@@ -34,8 +34,9 @@ TEST_F(IOManager, BootNamesTheDeviceRegistersTheInterfaceAndBringsTheModulesUpIn
   const auto interfaces = platform::pnp::present_interfaces(InterfaceGuid());
   ASSERT_EQ(interfaces.size(), 1u);
   EXPECT_EQ(interfaces[0].pdo, Pdo());
-  EXPECT_NE(interfaces[0].user_path.find("{85D32A80-B3FE-11D4-A446-005004478CB4}"), std::string::npos)
-      << interfaces[0].user_path;
+  std::string path = interfaces[0].user_path;
+  for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(path.find("{85d32a80-b3fe-11d4-a446-005004478cb4}"), std::string::npos) << path;
 
   EXPECT_EQ(ModulesOf(Doubles::Get().Calls("init")), kFixedOrder);
   EXPECT_TRUE(Doubles::Get().Calls("term").empty());
@@ -125,6 +126,7 @@ TEST_F(IOManager, QueryRemoveHoldsRequestsAndCancelRemoveRunsThemInArrivalOrder)
 TEST_F(IOManager, RemovalCancelsHeldRequestsTerminatesOnceAndLeavesNoDriverPool) {
   Boot();
   PFILE_OBJECT file = Open();
+  PFILE_OBJECT other = Open();
   ASSERT_EQ(query_remove(Pdo()), STATUS_SUCCESS);
   auto held = Send(file, IOCTL_CTI_LOCK, 20);
   ASSERT_EQ(held->dispatchStatus, STATUS_PENDING);
@@ -132,20 +134,33 @@ TEST_F(IOManager, RemovalCancelsHeldRequestsTerminatesOnceAndLeavesNoDriverPool)
   ASSERT_TRUE(IsCompleted(held)) << "a closing handle ends its held requests";
   EXPECT_EQ(held->status, STATUS_CANCELLED);
 
-  PFILE_OBJECT other = Open();
+  // The camera leaves while the query holds a request: the removal cancels it.
   auto second = Send(other, IOCTL_PTP_LOCK, 28);
   ASSERT_EQ(second->dispatchStatus, STATUS_PENDING);
-  ASSERT_EQ(platform::pnp::remove(Pdo()), STATUS_SUCCESS);
+  machine_->bus().unplug(1);
+  platform::pnp::wait_idle();
   ASSERT_TRUE(IsCompleted(second));
   EXPECT_EQ(second->status, STATUS_CANCELLED);
   EXPECT_EQ(second->buffer[0], RESULT_NOT_SET);
+  Close(other);
+  platform::pnp::wait_idle();
+
   EXPECT_TRUE(Doubles::Get().Calls("dispatch").empty());
   EXPECT_EQ(ModulesOf(Doubles::Get().Calls("term")), kFixedOrder);
   EXPECT_EQ(CameraChange(), 2u);
-
   EXPECT_EQ(platform::pool::outstanding(platform::pool::tag("vUSB")).blocks, 0u);
   EXPECT_EQ(platform::pool::outstanding(platform::pool::tag("reg ")).blocks, 0u);
-  CloseFiles();
+}
+
+TEST_F(IOManager, RemovalAfterAGrantedQueryTakesTheModulesDownAndLeavesNoDriverPool) {
+  Boot();
+  ASSERT_EQ(query_remove(Pdo()), STATUS_SUCCESS);
+  ASSERT_EQ(platform::pnp::remove(Pdo()), STATUS_SUCCESS);
+  EXPECT_EQ(ModulesOf(Doubles::Get().Calls("term")), kFixedOrder);
+  EXPECT_EQ(CameraChange(), 2u);
+  EXPECT_TRUE(platform::pnp::present_interfaces(InterfaceGuid()).empty());
+  EXPECT_EQ(platform::pool::outstanding(platform::pool::tag("vUSB")).blocks, 0u);
+  EXPECT_EQ(platform::pool::outstanding(platform::pool::tag("reg ")).blocks, 0u);
 }
 
 TEST_F(IOManager, AClosingHandleEndsOnlyItsOwnHeldRequestsAndEveryModuleCleansUpItsFileObject) {

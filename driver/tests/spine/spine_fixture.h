@@ -230,14 +230,21 @@ class DriverMachine : public ::testing::Test {
     PDEVICE_OBJECT top = machine_->top(1);
     PFILE_OBJECT file = nullptr;
     const NTSTATUS status = platform::io::open_file(top, u"\\QDC518Connect", GENERIC_READ | GENERIC_WRITE, &file);
-    ObDereferenceObject(top);
     EXPECT_EQ(status, STATUS_SUCCESS);
-    if (file != nullptr) files_.push_back(file);
+    if (file != nullptr) {
+      files_.push_back(file);
+      platform::pnp::file_opened(top);  // as CreateFile does: a surprise removal waits for it to close
+    }
+    ObDereferenceObject(top);
     return file;
   }
   void Close(PFILE_OBJECT file) {
+    PDEVICE_OBJECT device = file->DeviceObject;
+    ObReferenceObject(device);
     platform::io::cleanup_file(file);
     ObDereferenceObject(file);
+    platform::pnp::file_closed(device);
+    ObDereferenceObject(device);
     files_.erase(std::remove(files_.begin(), files_.end(), file), files_.end());
   }
   void CloseFiles() {
