@@ -248,6 +248,9 @@ VOID IOMan_Terminate(DeviceExtension* extension) {
   mIOMan_CancelAllHeld(extension);
   if (InterlockedDecrement(&io->Outstanding) != 0)
     KeWaitForSingleObject(&io->IdleEvent, Executive, KernelMode, FALSE, NULL);
+  // The last request completed inside its dispatch routine, which still leaves the admission: wait for that too,
+  // so nothing of the I/O manager is touched once the device may go.
+  mIOMan_WaitAdmissions(extension);
 }
 
 NTSTATUS IOMan_IncomingRequest(DeviceExtension* extension, PIRP irp) {
