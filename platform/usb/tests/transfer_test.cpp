@@ -350,6 +350,47 @@ TEST_F(Transfers, BulkInShortExtraAndBabble) {
   }
 }
 
+TEST_F(Transfers, BulkStallAfterBytesZeroLengthPacketAndSilence) {
+  ASSERT_EQ(select_alternate(1), USBD_STATUS_SUCCESS);
+  device->queue_bulk(std::vector<uint8_t>(200, 3));
+  std::vector<uint8_t> room(4096);
+
+  // A stall once 64 bytes have moved: the bytes are reported, the pipe halts until it is reset.
+  bus->add_fault({.action = usbsim::FaultAction::Stall, .value = 64, .traffic = usbsim::Traffic::Bulk});
+  Urb s = bulk(pipe(0x82), true, room.data(), 4096);
+  auto cs = submit(pdo(), s.get());
+  ASSERT_TRUE(cs->wait());
+  EXPECT_EQ(s->UrbHeader.Status, USBD_STATUS_STALL_PID);
+  EXPECT_EQ(s->UrbBulkOrInterruptTransfer.TransferBufferLength, 64u);
+  Urb reset = pipe_request(URB_FUNCTION_RESET_PIPE, pipe(0x82));
+  auto cr = submit(pdo(), reset.get());
+  ASSERT_TRUE(cr->wait());
+
+  // A zero-length packet ends the next transfer at once, the device's data untouched.
+  bus->add_fault({.action = usbsim::FaultAction::ZeroLength, .traffic = usbsim::Traffic::Bulk});
+  Urb z = bulk(pipe(0x82), true, room.data(), 4096);
+  auto cz = submit(pdo(), z.get());
+  ASSERT_TRUE(cz->wait());
+  EXPECT_EQ(z->UrbHeader.Status, USBD_STATUS_SUCCESS);
+  EXPECT_EQ(z->UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+
+  // Silence: no progress until the pipe is aborted; then the rest of the data is still there.
+  bus->add_fault({.action = usbsim::FaultAction::Silence, .traffic = usbsim::Traffic::Bulk});
+  Urb q = bulk(pipe(0x82), true, room.data(), 4096);
+  auto cq = submit(pdo(), q.get());
+  EXPECT_FALSE(cq->wait(100));
+  Urb abort = pipe_request(URB_FUNCTION_ABORT_PIPE, pipe(0x82));
+  auto ca = submit(pdo(), abort.get());
+  ASSERT_TRUE(cq->wait());
+  ASSERT_TRUE(ca->wait());
+  EXPECT_EQ(q->UrbHeader.Status, USBD_STATUS_CANCELED);
+  EXPECT_EQ(q->UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+  Urb rest = bulk(pipe(0x82), true, room.data(), 4096);
+  auto crest = submit(pdo(), rest.get());
+  ASSERT_TRUE(crest->wait());
+  EXPECT_EQ(rest->UrbBulkOrInterruptTransfer.TransferBufferLength, 200u - 64u);
+}
+
 TEST_F(Transfers, BulkOutSendsWholePacketsAndTheRest) {
   ASSERT_EQ(select_alternate(1), USBD_STATUS_SUCCESS);
   std::vector<uint8_t> data(130);
