@@ -1,5 +1,6 @@
 // The machine console: boots the simulated machine (root from QDC_MACHINE_ROOT, real time, the configured
-// devices), lets plug and play add and start them, lists the camera interfaces as the camera library finds them
+// devices: one emulated camera on the USB bus unless QDC_MACHINE_DEVICES names others), lets plug and play add
+// and start them, lists the camera interfaces as the camera library finds them
 // through the setup API, asks each camera's driver for its interface version, and shuts the machine down in
 // order, listing any pool allocation left behind. Exit status: 0 when at least one camera was found and every
 // camera answered; 1 when none was found; 2 when a camera did not answer.
@@ -10,6 +11,7 @@
 #include <qdc518/control_codes.h>
 #include <qdc518/device_interface.h>
 #include <qdc518/request_frame.h>
+#include <usbsim/machine.h>
 #include <platform/pnp_manager.h>
 #include <platform/pool.h>
 
@@ -90,6 +92,7 @@ int interface_version(const std::string& path) {
 }  // namespace
 
 int main() {
+  usbsim::machine::register_device_kind();  // the emulated camera, the machine's default device
   platform::machine::boot(platform::machine::Config{});
   std::printf("machine root:  %s\n", platform::machine::root().c_str());
   std::printf("system folder: %s\n", platform::pnp::system_folder().c_str());
