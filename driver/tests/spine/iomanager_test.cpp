@@ -55,6 +55,32 @@ TEST_F(IOManager, CapabilitiesAnsweredToTheSystemCarryRemovableAndSurpriseRemova
   EXPECT_EQ(Extension()->Capabilities.Flags & 0x210u, 0x210u) << "the extension keeps the answered copy";
 }
 
+TEST_F(IOManager, RequestsPassedDownAndWaitedForWorkWhenTheBusCompletesThemLater) {
+  Boot();
+  for (UCHAR minor : {IRP_MN_START_DEVICE, IRP_MN_CANCEL_STOP_DEVICE, IRP_MN_QUERY_CAPABILITIES})
+    machine_->bus().set_answer(minor, {STATUS_SUCCESS, true});
+  DEVICE_CAPABILITIES answered{};
+  EXPECT_EQ(platform::pnp::query_capabilities(Pdo(), &answered), STATUS_SUCCESS);
+  EXPECT_EQ(answered.Flags & 0x210u, 0x210u);
+
+  ASSERT_EQ(query_stop(Pdo()), STATUS_SUCCESS);
+  EXPECT_EQ(cancel_stop(Pdo()), STATUS_SUCCESS);
+  ASSERT_EQ(query_stop(Pdo()), STATUS_SUCCESS);
+  ASSERT_EQ(platform::pnp::stop(Pdo()), STATUS_SUCCESS);
+  EXPECT_EQ(platform::pnp::restart(Pdo()), STATUS_SUCCESS);
+  EXPECT_EQ(Doubles::Get().Calls("init").size(), 18u) << "up at boot, after the cancel and after the restart";
+  EXPECT_EQ(platform::pnp::present_interfaces(InterfaceGuid()).size(), 1u);
+}
+
+TEST_F(IOManager, AFailedStartOfTheLowerDriverLeavesTheDeviceDown) {
+  Boot();
+  ASSERT_EQ(query_stop(Pdo()), STATUS_SUCCESS);
+  ASSERT_EQ(platform::pnp::stop(Pdo()), STATUS_SUCCESS);
+  machine_->bus().set_answer(IRP_MN_START_DEVICE, {STATUS_DEVICE_NOT_READY, false});
+  EXPECT_EQ(platform::pnp::restart(Pdo()), STATUS_DEVICE_NOT_READY);
+  EXPECT_EQ(Doubles::Get().Calls("init").size(), 6u) << "nothing was brought up again";
+}
+
 TEST_F(IOManager, DeviceControlsAreRoutedByCodeToTheirFamilysModule) {
   Boot();
   PFILE_OBJECT file = Open();
@@ -197,6 +223,21 @@ TEST_F(IOManager, CancelIoEndsAHeldRequestWithStatusCancelled) {
   EXPECT_EQ(held->information, 0u);
   ASSERT_EQ(cancel_remove(Pdo()), STATUS_SUCCESS);
   EXPECT_TRUE(Doubles::Get().Calls("dispatch").empty()) << "a cancelled request does not run later";
+}
+
+TEST_F(IOManager, AThreadThatEndsTakesItsHeldRequestsWithIt) {
+  Boot();
+  PFILE_OBJECT file = Open();
+  ASSERT_EQ(query_remove(Pdo()), STATUS_SUCCESS);
+  std::shared_ptr<Reply> held;
+  {
+    platform::thread sender([&] { held = Send(file, IOCTL_CTI_LOCK, 20); });
+    ASSERT_TRUE(sender.join());
+  }
+  ASSERT_TRUE(held && IsCompleted(held)) << "a closing process does not wait for the query to end";
+  EXPECT_EQ(held->status, STATUS_CANCELLED);
+  ASSERT_EQ(cancel_remove(Pdo()), STATUS_SUCCESS);
+  EXPECT_TRUE(Doubles::Get().Calls("dispatch").empty());
 }
 
 TEST_F(IOManager, QueriesWithAChannelOpenAreRefusedAndTheDeviceKeepsWorking) {
