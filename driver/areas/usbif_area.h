@@ -1,8 +1,20 @@
-// The USB interface layer's per-device area of the DeviceExtension (filled in by that module).
+// The USB interface layer's per-device area of the DeviceExtension: its Excluder, the configuration descriptor
+// copy, the alternate setting in force and the interface information with its pipe handles.
 #pragma once
 
 #include <ntkernel.h>
+#include <usb_interface.h>
+
+#include "../ksutility.h"
 
 struct USBIFArea {
-  ULONG Reserved;
+  KSUtilityExcluder USBIFExcluder;  // alternate selection, pipe lookup, port requests, tear-down
+  // The whole configuration descriptor (non-paged, "usbi"); its wTotalLength covers only the whole descriptors
+  // the device returned. NULL before USBIF_Initialise and after USBIF_Terminate.
+  PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor;
+  ULONG CurrentAlternate;  // the alternate setting last selected successfully
+  // Copy of the interface information of the last successful selection ("usbi"); NULL when none is selected.
+  PUSBD_INTERFACE_INFORMATION InterfaceInformation;
+  USBD_CONFIGURATION_HANDLE ConfigurationHandle;
+  KSPIN_LOCK InformationLock;  // held while the interface information copy is walked or replaced
 };
