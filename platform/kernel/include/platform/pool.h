@@ -1,6 +1,13 @@
 // Pool accounting and failure injection. Every pool allocation is accounted by tag (bytes and blocks
 // outstanding), so a test can assert that a removed device leaves none of its tags behind. Failures can be
 // injected by tag (pool and lookaside lists), for IRP allocation and for thread creation.
+//
+// The kernel's own objects are pool too ('Irp ', 'Thre', 'File', 'Devi'...) and leave their tags as soon as they
+// are gone: a freed IRP at once (the kernel keeps it a while, poisoned, to catch a late use, but outside the
+// accounting), a thread object when its last reference goes (the ending thread drops its own before a joiner
+// returns). So a machine's orderly shutdown leaves no tag at all. Not pool: the thread objects of what outlives
+// every machine of the process, the kernel's DPC and worker threads and the host threads it did not start (a
+// test's main thread, a std::thread).
 #pragma once
 
 #include <string>

@@ -88,7 +88,13 @@ void queue_work_item(std::function<void()> work);  // PASSIVE_LEVEL on the syste
 void check_range_unused(const void* base, size_t size, const char* what);
 
 // Threads.
-PKTHREAD start_thread_internal(std::function<void()> body, const char* name, bool dpc_thread = false);
+// `service`: one of the kernel's own threads (DPC threads, the system worker), which live as long as the process.
+PKTHREAD start_thread_internal(std::function<void()> body, const char* name, bool dpc_thread = false,
+                               bool service = false);
+// Ends the calling thread's kernel state: cancels its requests, frees its deferred IRPs, abandons its mutexes,
+// signals its thread object and drops the running thread's reference on it before any waiter can return, so
+// that a thread joined and released leaves no object behind.
+void end_thread_state(thread_state* t, NTSTATUS status);
 struct thread_exit {
   NTSTATUS status;
 };
@@ -119,8 +125,15 @@ size_t cancel_user_requests_of(PKTHREAD thread);
 // Object manager internals.
 struct object_type_internal;
 // Object body allocation used by the kernel's own types, with an optional takeover of the last reference:
-// when `on_zero` returns true the object's memory is released later by free_object_memory.
-void* allocate_object(POBJECT_TYPE type, size_t body_size);
+// when `on_zero` returns true the object's memory is released later by free_object_memory. Objects of the
+// machine come from pool (accounted under the type's tag); `from_pool` false is for the few that belong to the
+// process rather than to a machine and outlive every machine: the thread objects of host threads the kernel did
+// not start and of the kernel's own DPC and worker threads.
+void* allocate_object(POBJECT_TYPE type, size_t body_size, bool from_pool = true);
+// Drops one reference without deleting the object (any lock may be held); true when it was the last one: the
+// caller then calls destroy_object without holding the dispatcher lock.
+bool drop_reference(void* body);
+void destroy_object(void* body);
 void set_zero_hook(POBJECT_TYPE type, bool (*on_zero)(void* body));
 void free_object_memory(void* body);
 size_t object_body_size(const void* body);
@@ -128,6 +141,11 @@ size_t object_body_size(const void* body);
 // Pool with the allocation source (pool or lookaside) for failure injection.
 enum class alloc_source { pool, lookaside };
 PVOID pool_allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, alloc_source src);
+// A freed block kept back by its owner (the IRP quarantine keeps freed IRPs poisoned for a while so that a late
+// use is caught): retire takes it out of the accounting at once, as a free would; release_retired gives the
+// memory back later.
+void pool_retire(PVOID block, const char* what);
+void pool_release_retired(PVOID block);
 bool irp_allocation_refused();
 bool thread_creation_refused();
 

@@ -114,25 +114,33 @@ PIRP allocate(CCHAR stack_size, irp_kind kind, const char* what) {
   return irp;
 }
 
-// Poisons the IRP and moves it to quarantine (IRP lock held); the oldest quarantined IRP is released.
-irp_header* retire_locked(irp_header* h) {
+// Marks the IRP freed and poisons it (IRP lock held); quarantine() must follow, without the lock.
+void poison_locked(irp_header* h) {
   PIRP irp = irp_of(h);
   h->magic = k_irp_freed;
   memset(irp, 0xDB, h->irp_bytes);
   POISON(irp, h->irp_bytes);
   irps().live--;
-  irps().quarantine.push_back(h);
-  if (irps().quarantine.size() <= k_quarantine) return nullptr;
-  irp_header* old = irps().quarantine.front();
-  irps().quarantine.pop_front();
-  return old;
 }
 
-void release(irp_header* old) {
+// A freed IRP leaves the pool accounting at once, as any freed block does, but its memory is kept, poisoned,
+// until k_quarantine more IRPs have been freed, so that a late use still finds it marked freed. The oldest
+// quarantined IRP is given back.
+void quarantine(irp_header* h) {
+  pool_retire(h, "IoFreeIrp");
+  irp_header* old = nullptr;
+  {
+    std::lock_guard<std::mutex> g(irps().lock);
+    irps().quarantine.push_back(h);
+    if (irps().quarantine.size() > k_quarantine) {
+      old = irps().quarantine.front();
+      irps().quarantine.pop_front();
+    }
+  }
   if (!old) return;
   UNPOISON(irp_of(old), old->irp_bytes);
   old->~irp_header();
-  ExFreePool(old);
+  pool_release_retired(old);
 }
 
 void leave_devices(irp_header* h, int location) {
@@ -194,7 +202,6 @@ void finish_threaded(PIRP irp, irp_header* h) {
 
 void free_irp_internal(PIRP irp) {
   irp_header* h = header_of(irp);
-  irp_header* old = nullptr;
   {
     std::lock_guard<std::mutex> g(irps().lock);
     if (h->magic != k_irp_live) platform::fatal("IRP %p freed twice", (void*)irp);
@@ -203,9 +210,9 @@ void free_irp_internal(PIRP irp) {
       h->magic = k_irp_freed;
       return;
     }
-    old = retire_locked(h);
+    poison_locked(h);
   }
-  release(old);
+  quarantine(h);
 }
 
 void hold_irp(PIRP irp) {
@@ -215,16 +222,16 @@ void hold_irp(PIRP irp) {
 
 void unhold_irp(PIRP irp) {
   irp_header* h = header_of(irp);
-  irp_header* old = nullptr;
+  bool freed = false;
   {
     std::lock_guard<std::mutex> g(irps().lock);
     if (--h->holds == 0 && h->free_pending) {
       h->free_pending = false;
-      h->magic = k_irp_live;
-      old = retire_locked(h);
+      poison_locked(h);
+      freed = true;
     }
   }
-  release(old);
+  if (freed) quarantine(h);
 }
 
 BOOLEAN cancel_impl(PIRP Irp);

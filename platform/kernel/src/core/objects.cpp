@@ -1,4 +1,5 @@
 // The object manager: typed, reference-counted object bodies and the process's handle table.
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -20,13 +21,16 @@ namespace {
 constexpr ULONG k_object_magic = 0x4F626A21;  // "!jbO"
 constexpr ULONG k_default_tag = POOL_TAG('O', 'b', 'j', 'T');
 
+constexpr ULONG k_outside_pool = 1;  // object_header::flags: the memory is not pool (see allocate_object)
+
 struct object_header {
   ULONG magic;
   POBJECT_TYPE type;
   LONG references;
   ULONG handles;
   size_t body_size;
-  ULONG pad[3];
+  ULONG flags;
+  ULONG pad[2];
 };
 static_assert(sizeof(object_header) % 16 == 0);
 
@@ -80,15 +84,16 @@ handle_table& handles_tab() {
 
 }  // namespace
 
-void* allocate_object(POBJECT_TYPE type, size_t body_size) {
+void* allocate_object(POBJECT_TYPE type, size_t body_size, bool from_pool) {
   if (!type) platform::fatal("object allocation without a type");
   ULONG tag = type->info.pool_tag ? type->info.pool_tag : k_default_tag;
   size_t total = sizeof(object_header) + ((body_size + 7) & ~(size_t)7);
-  char* raw = (char*)pool_allocate(NonPagedPool, total, tag, alloc_source::pool);
+  char* raw = from_pool ? (char*)pool_allocate(NonPagedPool, total, tag, alloc_source::pool) : (char*)malloc(total);
   if (!raw) return nullptr;
   memset(raw, 0, total);
   auto* h = (object_header*)raw;
   h->magic = k_object_magic;
+  h->flags = from_pool ? 0 : k_outside_pool;
   h->type = type;
   h->references = 1;
   h->handles = 0;
@@ -108,8 +113,24 @@ void free_object_memory(void* body) {
     obs().live.erase(body);
   }
   h->magic = 0;
-  ExFreePool(h);
+  if (h->flags & k_outside_pool) {
+    free(h);
+  } else {
+    ExFreePool(h);
+  }
 }
+
+bool drop_reference(void* body) {
+  std::lock_guard<std::mutex> g(obs().lock);
+  object_header* h = checked_header_locked(body, "ObDereferenceObject");
+  if (h->references <= 0) platform::fatal("ObDereferenceObject(%p): no reference left", body);
+  LONG left = --h->references;
+  if (left == 0 && h->handles != 0)
+    platform::fatal("ObDereferenceObject(%p): last reference dropped while %lu handle(s) are open", body, h->handles);
+  return left == 0;
+}
+
+void destroy_object(void* body) { delete_object(body); }
 
 size_t object_body_size(const void* body) { return header_of(body)->body_size; }
 
@@ -165,7 +186,7 @@ POBJECT_TYPE create_type(const type_info& info) {
 
 const char* type_name(POBJECT_TYPE type) { return type ? type->info.name : "(none)"; }
 
-void* allocate(POBJECT_TYPE type, size_t body_size) { return allocate_object(type, body_size); }
+void* allocate(POBJECT_TYPE type, size_t body_size) { return allocate_object(type, body_size, true); }
 
 bool is_object(const void* body) {
   std::lock_guard<std::mutex> g(obs().lock);

@@ -108,7 +108,8 @@ PVOID pool_allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, alloc_source src) {
   return body;
 }
 
-static void pool_free(PVOID block, bool check_tag, ULONG tag, const char* what) {
+// Checks a block being freed and takes it out of the accounting; its memory stays allocated.
+static void pool_forget(PVOID block, bool check_tag, ULONG tag, const char* what, block_info* out) {
   if (!block) platform::fatal("%s(NULL)", what);
   platform::assert_at_most_dispatch(what);
   pool_state& p = pool();
@@ -135,9 +136,22 @@ static void pool_free(PVOID block, bool check_tag, ULONG tag, const char* what) 
     u.bytes -= info.size;
     u.blocks--;
   }
+  *out = info;
+}
+
+static void pool_free(PVOID block, bool check_tag, ULONG tag, const char* what) {
+  block_info info;
+  pool_forget(block, check_tag, tag, what, &info);
   memset(block, 0xDD, info.size);
   free((char*)block - k_header);
 }
+
+void pool_retire(PVOID block, const char* what) {
+  block_info info;
+  pool_forget(block, false, 0, what, &info);
+}
+
+void pool_release_retired(PVOID block) { free((char*)block - k_header); }
 
 bool irp_allocation_refused() {
   std::lock_guard<std::mutex> g(pool().lock);

@@ -144,10 +144,11 @@ thread_state* self_if_any() { return t_self; }
 
 thread_state& self() {
   if (t_self) return *t_self;
-  // A thread the kernel did not start: give it a thread object and state now.
+  // A thread the kernel did not start: give it a thread object and state now. The host thread outlives any
+  // machine, so its object is not the machine's pool.
   auto* t = new thread_state;
   t_self = t;  // the allocation below asks for the caller's IRQL
-  PKTHREAD obj = (PKTHREAD)allocate_object(thread_object_type(), sizeof(KTHREAD));
+  PKTHREAD obj = (PKTHREAD)allocate_object(thread_object_type(), sizeof(KTHREAD), false);
   if (!obj) platform::fatal("no memory for a thread object");
   obj->Header.Type = KOBJECT_THREAD;
   obj->Header.Size = sizeof(KTHREAD) / 4;
@@ -217,26 +218,7 @@ NTSTATUS block(lock_t& lk, thread_state& t, bool has_deadline, uint64_t deadline
 
 namespace {
 foreign_thread_guard::~foreign_thread_guard() {
-  if (!state) return;
-  thread_state* t = state;
-  cancel_user_requests_of(t->object);
-  free_deferred_irps(*t);
-  PKTHREAD obj = t->object;
-  std::vector<PIRP> late;
-  {
-    lock_t lk(dispatcher_lock());
-    abandon_mutexes_locked(*t);
-    obj->ExitStatus = STATUS_SUCCESS;
-    obj->Header.SignalState = 1;
-    signal_object_locked(&obj->Header);
-    obj->KernelState = nullptr;
-    late.swap(t->deferred_irps);
-    uncount_thread_locked(*t);
-  }
-  for (PIRP irp : late) free_irp_internal(irp);
-  t_self = nullptr;
-  delete t;
-  ObfDereferenceObject(obj);
+  if (state) end_thread_state(state, STATUS_SUCCESS);
 }
 }  // namespace
 

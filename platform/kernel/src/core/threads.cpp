@@ -10,13 +10,13 @@
 #include "internal.h"
 
 namespace kcore {
-namespace {
 
-void finish_thread(thread_state* t, NTSTATUS status) {
+void end_thread_state(thread_state* t, NTSTATUS status) {
   cancel_user_requests_of(t->object);
   free_deferred_irps(*t);
   PKTHREAD obj = t->object;
   std::vector<PIRP> late;
+  bool last;
   {
     lock_t lk(dispatcher_lock());
     abandon_mutexes_locked(*t);
@@ -26,18 +26,19 @@ void finish_thread(thread_state* t, NTSTATUS status) {
     obj->KernelState = nullptr;
     late.swap(t->deferred_irps);
     uncount_thread_locked(*t);
+    // The running thread's own reference goes before a waiter can return from its wait (it needs this lock),
+    // so whoever joins the thread and drops its reference releases the object.
+    last = drop_reference(obj);
   }
   for (PIRP irp : late) free_irp_internal(irp);
   unbind_current_thread();
   delete t;
-  ObfDereferenceObject(obj);  // the running thread's own reference
+  if (last) destroy_object(obj);
 }
 
-}  // namespace
-
-PKTHREAD start_thread_internal(std::function<void()> body, const char* name, bool dpc_thread) {
-  if (!dpc_thread && thread_creation_refused()) return nullptr;
-  PKTHREAD obj = (PKTHREAD)allocate_object(thread_object_type(), sizeof(KTHREAD));
+PKTHREAD start_thread_internal(std::function<void()> body, const char* name, bool dpc_thread, bool service) {
+  if (!service && thread_creation_refused()) return nullptr;
+  PKTHREAD obj = (PKTHREAD)allocate_object(thread_object_type(), sizeof(KTHREAD), !service);
   if (!obj) return nullptr;
   obj->Header.Type = KOBJECT_THREAD;
   obj->Header.Size = sizeof(KTHREAD) / 4;
@@ -70,7 +71,7 @@ PKTHREAD start_thread_internal(std::function<void()> body, const char* name, boo
       body = nullptr;
       if (t->irql != PASSIVE_LEVEL || t->locks_held)
         platform::fatal("thread %lu ended at IRQL %u holding %d spin lock(s)", t->id, t->irql, t->locks_held);
-      finish_thread(t, status);
+      end_thread_state(t, status);
     }).detach();
   } catch (const std::system_error&) {
     {

@@ -211,7 +211,7 @@ void ensure_dpc_threads() {
       }
     }
     for (int i = 0; i < n; ++i) {
-      PKTHREAD th = start_thread_internal(dpc_thread_body, i == 0 ? "dpc0" : "dpc1", true);
+      PKTHREAD th = start_thread_internal(dpc_thread_body, i == 0 ? "dpc0" : "dpc1", true, true);
       if (!th) platform::fatal("cannot start the DPC thread");
       lock_t lk(dispatcher_lock());
       dpcs().threads.push_back((thread_state*)th->KernelState);
@@ -226,7 +226,7 @@ void ensure_dpc_threads_locked() {
 void ensure_worker() {
   static std::once_flag once;
   std::call_once(once, [] {
-    PKTHREAD th = start_thread_internal(worker_body, "worker", false);
+    PKTHREAD th = start_thread_internal(worker_body, "worker", false, true);
     if (!th) platform::fatal("cannot start the system worker thread");
     lock_t lk(dispatcher_lock());
     worker().thread = (thread_state*)th->KernelState;

@@ -1,5 +1,8 @@
 // Pool accounting by tag, injected failures, lookaside lists.
 #include <platform/pool.h>
+#include <platform/thread.h>
+
+#include <thread>
 
 #include "test_support.h"
 
@@ -77,6 +80,51 @@ TEST(Pool, LookasideEntriesAreAccountedUnderTheListTag) {
   KeLowerIrql(old);
   ExDeleteNPagedLookasideList(&list);
   EXPECT_EQ(platform::pool::outstanding(k_vusb).blocks, before.blocks);
+}
+
+// The kernel's own objects leave its tags as soon as they are gone, so that a machine's shutdown can leave no
+// pool at all: a freed IRP (kept a while, poisoned, so that a late use is still caught), a thread joined and
+// released, a system thread waited for and dereferenced. The object of a host thread the kernel did not start
+// outlives any machine and is not pool.
+TEST(Pool, KernelObjectsLeaveTheirTagsWhenGone) {
+  const ULONG k_irp = tag("Irp "), k_thread = tag("Thre");
+  const uint32_t irps = platform::pool::outstanding(k_irp).blocks;
+  const uint32_t threads = platform::pool::outstanding(k_thread).blocks;
+  const int64_t ten_seconds = -100'000'000;
+
+  PIRP irp = IoAllocateIrp(2, FALSE);
+  ASSERT_NE(irp, nullptr);
+  EXPECT_EQ(platform::pool::outstanding(k_irp).blocks, irps + 1);
+  IoFreeIrp(irp);
+  EXPECT_EQ(platform::pool::outstanding(k_irp).blocks, irps);
+  EXPECT_EQ(platform::pool::irps_outstanding(), 0u);
+
+  // Repeated: the ending thread must drop its own reference before its joiner can go on.
+  for (int i = 0; i < 20; ++i) {
+    PKTHREAD thread = platform::start_thread([] {});
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(platform::join_thread(thread, &ten_seconds));
+    platform::release_thread(thread);
+    ASSERT_EQ(platform::pool::outstanding(k_thread).blocks, threads) << "thread " << i;
+  }
+
+  HANDLE handle = nullptr;
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                 [](PVOID) NTAPI { PsTerminateSystemThread(STATUS_SUCCESS); }, nullptr),
+            STATUS_SUCCESS);
+  PVOID system_thread = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &system_thread, nullptr),
+            STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = ten_seconds;
+  EXPECT_EQ(KeWaitForSingleObject(system_thread, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+  ObDereferenceObject(system_thread);
+  EXPECT_EQ(platform::pool::outstanding(k_thread).blocks, threads);
+
+  std::thread host([] { EXPECT_NE(KeGetCurrentThread(), nullptr); });
+  host.join();
+  EXPECT_EQ(platform::pool::outstanding(k_thread).blocks, threads);
 }
 
 TEST(PoolDeath, MisuseFailsLoudly) {
