@@ -101,21 +101,16 @@ WINBASEAPI HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
   if (device == nullptr) return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
   std::u16string name = widen(remaining);
   PFILE_OBJECT file = nullptr;
+  // The PnP manager counts the file open until its IRP_MJ_CLOSE has completed (after the last handle and the
+  // last pending request), so a removal waiting for the device's files never overtakes the close; the file
+  // keeps the device referenced until then.
   NTSTATUS status = platform::io::open_file(device, name.c_str(), dwDesiredAccess, &file);
+  ObDereferenceObject(device);
   if (!NT_SUCCESS(status)) {
-    ObDereferenceObject(device);
     set_status_error(status);
     return INVALID_HANDLE_VALUE;
   }
   if (!(dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED)) file->Flags |= FO_SYNCHRONOUS_IO;
-  // The PnP manager counts the file open until its IRP_MJ_CLOSE has completed (after the last handle and the
-  // last pending request), so a removal waiting for the device's files never overtakes the close. The device
-  // stays referenced until then.
-  platform::pnp::file_opened(device);
-  platform::io::on_file_closed(file, [device] {
-    platform::pnp::file_closed(device);
-    ObDereferenceObject(device);
-  });
   HANDLE handle = platform::handles::insert(file, dwDesiredAccess);
   ObDereferenceObject(file);  // the handle holds the file now (without a handle, its close follows at once)
   if (handle == nullptr) return fail(ERROR_NO_SYSTEM_RESOURCES, INVALID_HANDLE_VALUE);

@@ -44,6 +44,19 @@ PLATFORM_API size_t pending_requests(PFILE_OBJECT file);
 // IRP_MJ_CLOSE has completed (its last handle and last reference are gone). Set it right after open_file.
 PLATFORM_API void on_file_closed(PFILE_OBJECT file, std::function<void()> on_closed);
 
+// The process-wide observer of files on device stacks, whoever opens them (the Win32 CreateFile, a test or a
+// stand-in calling open_file): the PnP manager installs one to count each stack's open files, so that the
+// removal following a surprise removal waits for the last of them. `opened` runs in open_file before the
+// IRP_MJ_CREATE is sent; `closed` runs once for each `opened`, when the file is gone for good: after its
+// IRP_MJ_CLOSE has completed, or after its IRP_MJ_CREATE failed. Both get the device the file was opened on
+// (kept referenced in between) and run at PASSIVE_LEVEL outside any driver's call path. Setting an observer
+// replaces the previous one; files already announced to the previous one are told closed to it.
+struct file_observer {
+  std::function<void(PDEVICE_OBJECT device)> opened;
+  std::function<void(PDEVICE_OBJECT device)> closed;
+};
+PLATFORM_API void set_file_observer(file_observer observer);
+
 // Sends IRP_MJ_CLEANUP for the file and waits for it (PASSIVE_LEVEL); done automatically when the last handle
 // of a handle-table file closes. Calling it twice does nothing the second time.
 PLATFORM_API void cleanup_file(PFILE_OBJECT file);

@@ -138,9 +138,11 @@ PLATFORM_API void remove_all();
 // remove_all(), then unloads the drivers and ends the PnP thread. Forgets every device and interface.
 PLATFORM_API void shutdown();
 
-// Called by the I/O layer when a file object is opened on a device stack, and when it has been closed for good:
-// a surprise-removed device whose last file closed gets its IRP_MN_REMOVE_DEVICE. `device` is any device of
-// the stack (the one the file was opened on).
+// The count of files open on a device stack. The manager observes every file the I/O layer opens
+// (platform::io::set_file_observer): file_opened before its IRP_MJ_CREATE is sent, file_closed once its
+// IRP_MJ_CLOSE has completed (or its create failed); a surprise-removed device whose last file closed gets its
+// IRP_MN_REMOVE_DEVICE. `device` is any device of the stack (the one the file was opened on). Calling them
+// directly adds a count of the caller's own, harmless when the calls are balanced.
 PLATFORM_API void file_opened(PDEVICE_OBJECT device);
 PLATFORM_API void file_closed(PDEVICE_OBJECT device);
 // Files open on the PDO's stack.

@@ -1,5 +1,6 @@
 // User-mode I/O on device stacks: file objects (create, cleanup at the last handle, close once the last
 // reference is gone), METHOD_BUFFERED device controls with their copy-back rules, and cancellation by thread.
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
@@ -20,7 +21,20 @@ struct file_state {
   bool opened = false;
   bool cleaned = false;
   std::function<void()> on_closed;
+  // The device the file was opened on (referenced) and the observer told about it, until the close.
+  PDEVICE_OBJECT device = nullptr;
+  std::shared_ptr<const platform::io::file_observer> observer;
 };
+
+struct observer_state {
+  std::mutex lock;
+  std::shared_ptr<const platform::io::file_observer> current;
+};
+
+observer_state& observers() {
+  static observer_state& s = *new observer_state;
+  return s;
+}
 
 struct user_request {
   platform::io::completion on_done;
@@ -91,6 +105,7 @@ NTSTATUS send_sync(PFILE_OBJECT file, UCHAR major, ACCESS_MASK access) {
 void release_file(PFILE_OBJECT file) {
   file_state* st = fstate(file);
   if (st->top) ObfDereferenceObject(st->top);
+  if (st->device) ObfDereferenceObject(st->device);
   if (file->FileName.Buffer) ExFreePool(file->FileName.Buffer);
   file->KernelState = nullptr;
   delete st;
@@ -98,10 +113,16 @@ void release_file(PFILE_OBJECT file) {
 }
 
 void close_file(PFILE_OBJECT file) {
-  if (fstate(file)->opened) send_sync(file, IRP_MJ_CLOSE, 0);
-  std::function<void()> on_closed = std::move(fstate(file)->on_closed);
+  file_state* st = fstate(file);
+  if (st->opened) send_sync(file, IRP_MJ_CLOSE, 0);
+  std::function<void()> on_closed = std::move(st->on_closed);
+  std::shared_ptr<const platform::io::file_observer> observer = std::move(st->observer);
+  PDEVICE_OBJECT device = st->device;
+  st->device = nullptr;
   release_file(file);
+  if (observer && observer->closed) observer->closed(device);
   if (on_closed) on_closed();
+  if (device) ObfDereferenceObject(device);
 }
 
 // Last reference gone: IRP_MJ_CLOSE, at PASSIVE_LEVEL outside any driver's call path.
@@ -220,9 +241,16 @@ NTSTATUS open_file(PDEVICE_OBJECT device, const WCHAR* remaining_path, ACCESS_MA
     f->FileName.MaximumLength = (USHORT)((n + 1) * sizeof(WCHAR));
   }
   st->top = IoGetAttachedDeviceReference(device);
+  ObfReferenceObject(device);
+  st->device = device;
+  {
+    std::lock_guard<std::mutex> g(observers().lock);
+    st->observer = observers().current;
+  }
+  if (st->observer && st->observer->opened) st->observer->opened(device);
   NTSTATUS status = send_sync(f, IRP_MJ_CREATE, access);
   if (!NT_SUCCESS(status)) {
-    ObfDereferenceObject(f);  // never opened: no cleanup or close goes to the driver
+    ObfDereferenceObject(f);  // never opened: no cleanup or close goes to the driver; the observer hears of it
     return status;
   }
   st->opened = true;
@@ -302,6 +330,12 @@ size_t pending_requests(PFILE_OBJECT file) {
 void on_file_closed(PFILE_OBJECT file, std::function<void()> on_closed) {
   check_file(file, "on_file_closed");
   fstate(file)->on_closed = std::move(on_closed);
+}
+
+void set_file_observer(file_observer observer) {
+  auto next = std::make_shared<const file_observer>(std::move(observer));
+  std::lock_guard<std::mutex> g(observers().lock);
+  observers().current = std::move(next);
 }
 
 void cleanup_file(PFILE_OBJECT file) {

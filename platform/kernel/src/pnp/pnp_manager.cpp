@@ -4,6 +4,7 @@
 #include <platform/pnp_manager.h>
 
 #include <platform/drivers.h>
+#include <platform/io_request.h>
 #include <platform/irql.h>
 #include <platform/registry_store.h>
 #include <platform/thread.h>
@@ -776,6 +777,9 @@ void start() {
     m.stop_requested = false;
   }
   KeInitializeEvent(&m.work_ready, SynchronizationEvent, FALSE);
+  // Every file opened on a stack counts, whoever opened it (the Win32 CreateFile, a test, another stand-in).
+  static std::once_flag observing;
+  std::call_once(observing, [] { platform::io::set_file_observer({file_opened, file_closed}); });
   m.thread = platform::thread(pnp_thread_body, "pnp");
   if (!m.thread.started()) platform::fatal("cannot start the PnP thread");
 }

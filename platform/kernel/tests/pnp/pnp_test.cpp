@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <ntkernel.h>
+#include <platform/io_request.h>
 #include <platform/machine.h>
 #include <platform/pnp_manager.h>
 #include <platform/pool.h>
 #include <platform/registry_store.h>
 #include <platform/thread.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -149,6 +151,66 @@ TEST(PnpTest, SurpriseRemovalIsFollowedByRemovalAndTheDriverUnloadsWithItsLastDe
   EXPECT_EQ(platform::pool::outstanding(pnptest::kPoolTag).blocks, 0u);
   ASSERT_EQ(machine.bus().plug(1), STATUS_SUCCESS);
   EXPECT_EQ(pnptest::driver_entries(), 2) << "loaded again for the next arrival";
+}
+
+// The manager counts every file opened on a stack, also one opened with the I/O layer directly: after a surprise
+// removal the removal waits for the last close, and a file whose request is still pending closes (and lets the
+// removal go) only once that request has completed.
+TEST(PnpTest, RemovalAfterSurpriseRemovalWaitsForFilesOpenedDirectly) {
+  TestMachine machine(with_test_driver(1));
+  PDEVICE_OBJECT pdo = machine.pdo(1);
+  PDEVICE_OBJECT top = machine.top(1);
+  ASSERT_NE(top, nullptr);
+  PFILE_OBJECT plain = nullptr, busy = nullptr;
+  ASSERT_EQ(platform::io::open_file(top, nullptr, GENERIC_READ, &plain), STATUS_SUCCESS);
+  ASSERT_EQ(platform::io::open_file(top, nullptr, GENERIC_READ, &busy), STATUS_SUCCESS);
+  ObDereferenceObject(top);
+  EXPECT_EQ(platform::pnp::open_files(pdo), 2u);
+  UCHAR buffer[8] = {};
+  EXPECT_EQ(platform::io::device_control(busy, pnptest::kCodeHold, buffer, 8, buffer, 8, nullptr), STATUS_PENDING);
+  ASSERT_TRUE(pnptest::wait_held(1));
+
+  machine.bus().unplug(1);
+  platform::pnp::wait_idle();
+  EXPECT_EQ(pnptest::pnp_minors().back(), kSurprise) << "no removal while files are open";
+  platform::io::cleanup_file(plain);
+  ObDereferenceObject(plain);
+  platform::io::cleanup_file(busy);
+  ObDereferenceObject(busy);
+  platform::pnp::wait_idle();
+  EXPECT_EQ(platform::pnp::open_files(pdo), 1u) << "the pending request keeps its file open";
+  EXPECT_EQ(pnptest::pnp_minors().back(), kSurprise);
+
+  ASSERT_TRUE(pnptest::complete_held(STATUS_SUCCESS, 0, 0));
+  for (int i = 0; i < 100 && pnptest::pnp_minors().back() != kRemove; ++i) {
+    platform::pnp::wait_idle();
+    LARGE_INTEGER pause;
+    pause.QuadPart = -10 * 10000LL;
+    KeDelayExecutionThread(KernelMode, FALSE, &pause);
+  }
+  EXPECT_EQ(pnptest::pnp_minors().back(), kRemove);
+  std::vector<UCHAR> majors = pnptest::majors();
+  auto close = std::find(majors.rbegin(), majors.rend(), IRP_MJ_CLOSE);
+  auto remove = std::find(majors.rbegin(), majors.rend(), IRP_MJ_PNP);
+  EXPECT_TRUE(close != majors.rend() && remove < close) << "the removal follows the last close";
+  EXPECT_EQ(machine.pdo(1), nullptr);
+}
+
+// A file whose create the driver refuses never counts.
+TEST(PnpTest, AFileWhoseCreateFailsLeavesNoCount) {
+  TestMachine machine(with_test_driver(1));
+  PDEVICE_OBJECT top = machine.top(1);
+  ASSERT_NE(top, nullptr);
+  pnptest::Behaviour refuse;
+  refuse.create = STATUS_ACCESS_DENIED;
+  pnptest::set_behaviour(refuse);
+  PFILE_OBJECT file = nullptr;
+  EXPECT_EQ(platform::io::open_file(top, nullptr, GENERIC_READ, &file), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(platform::pnp::open_files(machine.pdo(1)), 0u);
+  ObDereferenceObject(top);
+  machine.bus().unplug(1);
+  platform::pnp::wait_idle();
+  EXPECT_EQ(after_arrival(machine.bus().minors_seen(1)), (Minors{kSurprise, kRemove}));
 }
 
 TEST(PnpTest, TheBusAnswersAtOnceOrPendingFirst) {

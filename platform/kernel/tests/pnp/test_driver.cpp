@@ -97,7 +97,12 @@ VOID NTAPI cancel_held(PDEVICE_OBJECT, PIRP irp) {
 
 NTSTATUS NTAPI dispatch_file(PDEVICE_OBJECT, PIRP irp) {
   record(irp);
-  return complete(irp, STATUS_SUCCESS);
+  NTSTATUS status = STATUS_SUCCESS;
+  if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE) {
+    std::lock_guard<std::mutex> g(state().mutex);
+    status = state().behaviour.create;
+  }
+  return complete(irp, status);
 }
 
 NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT, PIRP irp) {

@@ -40,6 +40,7 @@ struct Record {
 struct Behaviour {
   NTSTATUS query_stop = STATUS_SUCCESS;
   NTSTATUS query_remove = STATUS_SUCCESS;
+  NTSTATUS create = STATUS_SUCCESS;  // the answer to IRP_MJ_CREATE
 };
 
 // The driver entry (set it as the function driver: platform::pnp::set_function_driver(hwid, DriverEntry, name)).
