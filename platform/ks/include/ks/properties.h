@@ -92,7 +92,7 @@ typedef struct {
   PVOID SetPropertyHandler;
 } KSFASTPROPERTY_ITEM, *PKSFASTPROPERTY_ITEM;
 
-typedef struct {
+typedef struct _KSPROPERTY_SET {
   const GUID* Set;
   ULONG PropertiesCount;
   const KSPROPERTY_ITEM* PropertyItem;
@@ -110,7 +110,7 @@ typedef struct {
   PFNKSHANDLER SupportHandler;
 } KSEVENT_ITEM, *PKSEVENT_ITEM;
 
-typedef struct {
+typedef struct _KSEVENT_SET {
   const GUID* Set;
   ULONG EventsCount;
   const KSEVENT_ITEM* EventItem;
