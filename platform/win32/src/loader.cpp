@@ -4,6 +4,8 @@
 #include <win32/loader.h>
 #include <win32/paths.h>
 
+#include <platform/lock.h>
+
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -39,7 +41,10 @@ struct Fault {
 };
 
 struct LoaderState {
-  std::recursive_mutex loaderLock;  // one load or unload at a time, entry points included
+  // One load or unload at a time, entry points included. A thread waiting for it blocks in a platform wait, so
+  // an entry point that waits, with a time-out, for a thread blocked in LoadLibrary sees its time-out under
+  // virtual time, as on the platform.
+  platform::recursive_lock loaderLock;
   std::mutex tableLock;             // the table and the faults; never held across dl calls or entry points
   std::vector<std::unique_ptr<Module>> modules;
   std::vector<Fault> loadFaults;
@@ -225,7 +230,7 @@ HMODULE Load(const char* request, const void* caller) {
   if (!ResolveRequest(request, caller, linuxPath)) return nullptr;
 
   LoaderState& state = State();
-  std::lock_guard<std::recursive_mutex> loaderLock(state.loaderLock);
+  std::lock_guard<platform::recursive_lock> loaderLock(state.loaderLock);
   void* library = dlopen(linuxPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* error = dlerror();
@@ -426,7 +431,7 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR fileName) {
 
 BOOL WINAPI FreeLibrary(HMODULE handle) {
   LoaderState& state = State();
-  std::lock_guard<std::recursive_mutex> loaderLock(state.loaderLock);
+  std::lock_guard<platform::recursive_lock> loaderLock(state.loaderLock);
   Module* module = nullptr;
   {
     std::lock_guard<std::mutex> lock(state.tableLock);

@@ -4,6 +4,7 @@
 
 #include <platform/clock.h>
 #include <platform/irql.h>
+#include <platform/lock.h>
 
 #include <pwd.h>
 #include <stdlib.h>
@@ -22,7 +23,9 @@ struct Kind {
 
 struct State {
   // Boot and shutdown, one at a time (ensure_booted may be reached from inside a boot, on the booting thread).
-  std::recursive_mutex mutex;
+  // Held across the platform waits of a boot or a shutdown: a thread waiting for it blocks in a platform wait too,
+  // so that it does not hold virtual time back from the timed waits of the starts and removals.
+  platform::recursive_lock mutex;
   // What other threads read while a boot runs (the PnP thread reaches root() through the registry during a
   // start, while the booting thread waits for that start): never held for long.
   std::mutex info_mutex;
@@ -67,7 +70,7 @@ std::vector<std::string> split(const std::string& text) {
 void register_device_kind(const std::string& name, std::function<std::shared_ptr<DeviceSource>()> make,
                           bool make_default) {
   State& s = state();
-  std::lock_guard<std::recursive_mutex> g(s.mutex);
+  std::lock_guard<platform::recursive_lock> g(s.mutex);
   s.kinds[name] = Kind{std::move(make)};
   if (make_default) s.default_kind = name;
 }
@@ -107,7 +110,7 @@ bool is_booted() {
 void boot(Config config) {
   platform::assert_passive("machine boot");
   State& s = state();
-  std::lock_guard<std::recursive_mutex> g(s.mutex);
+  std::lock_guard<platform::recursive_lock> g(s.mutex);
   {
     std::lock_guard<std::mutex> info(s.info_mutex);
     if (s.booted || s.booting) platform::fatal("the machine is already booted");
@@ -152,7 +155,7 @@ void boot(Config config) {
 
 void ensure_booted() {
   State& s = state();
-  std::lock_guard<std::recursive_mutex> g(s.mutex);
+  std::lock_guard<platform::recursive_lock> g(s.mutex);
   bool up;
   {
     std::lock_guard<std::mutex> info(s.info_mutex);
@@ -164,7 +167,7 @@ void ensure_booted() {
 void shutdown() {
   platform::assert_passive("machine shutdown");
   State& s = state();
-  std::lock_guard<std::recursive_mutex> g(s.mutex);
+  std::lock_guard<platform::recursive_lock> g(s.mutex);
   if (!is_booted()) return;
   // The stacks go first, in order, as a user removing each device would; then the devices leave their buses.
   pnp::remove_all();

@@ -138,17 +138,20 @@ TEST(Clock, OutsideWaitLetsTimeAdvanceWhileBlockedOnTheHost) {
   uint64_t start = platform::clock::uptime_ms();
   std::promise<void> done;
   std::future<void> finished = done.get_future();
-  PKTHREAD helper = platform::start_thread([&] {
-    sleep_ms(5000);
-    done.set_value();
-  });
+  PKTHREAD helper = nullptr;
   {
     platform::clock::outside_wait outside;
-    sleep_ms(1000);  // a platform wait inside the scope keeps the count right (time may run on meanwhile)
-    EXPECT_GE(platform::clock::uptime_ms(), start + 1000);
+    // A platform wait inside the scope keeps the count right; nothing else runs, so its deadline comes at once.
+    sleep_ms(1000);
+    EXPECT_EQ(platform::clock::uptime_ms(), start + 1000);
+    // The helper starts only now, so its deadline is 5 s from here whatever the threads' order.
+    helper = platform::start_thread([&] {
+      sleep_ms(5000);
+      done.set_value();
+    });
     finished.wait();  // a host wait: without the scope, time could never reach the helper's deadline
   }
-  EXPECT_EQ(platform::clock::uptime_ms(), start + 5000);
+  EXPECT_EQ(platform::clock::uptime_ms(), start + 6000);
   platform::join_thread(helper);
   platform::release_thread(helper);
   EXPECT_EQ(platform::clock::runnable_threads(), 1) << "only this thread runs";

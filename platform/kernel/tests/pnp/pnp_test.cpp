@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <ntkernel.h>
+#include <platform/clock.h>
 #include <platform/io_request.h>
+#include <platform/irql.h>
 #include <platform/machine.h>
 #include <platform/pnp_manager.h>
 #include <platform/pool.h>
@@ -12,7 +14,9 @@
 #include <platform/thread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 
 #include "test_driver.h"
@@ -272,6 +276,43 @@ TEST(PnpTest, InterfaceLinksAreStablePerPortAndOnlyPresentEnabledOnesAreListed) 
   EXPECT_EQ(top->DriverObject->MajorFunction[IRP_MJ_PNP] != nullptr, true);
   EXPECT_NE(top, machine.pdo(1)) << "the top of the stack, not the PDO";
   ObDereferenceObject(top);
+}
+
+// A thread that wants the machine while a boot is in progress waits for the boot in a platform wait: under virtual
+// time it does not hold the clock back, so the boot's own timed waits still end.
+TEST(PnpTest, AThreadWaitingForABootDoesNotStopVirtualTime) {
+  std::string root = platform::machine::make_temp_folder();
+  platform::machine::Config config;
+  config.root = root;
+  config.clock = platform::machine::ClockMode::Virtual;
+  config.use_default_devices = false;
+  std::unique_ptr<platform::thread> waiter;
+  NTSTATUS slept = STATUS_PENDING;
+  config.before_devices = [&] {
+    KEVENT entered;
+    KeInitializeEvent(&entered, NotificationEvent, FALSE);
+    waiter = std::make_unique<platform::thread>([&entered] {
+      KeSetEvent(&entered, IO_NO_INCREMENT, FALSE);
+      platform::machine::ensure_booted();  // the boot holds the machine: this waits for it
+    });
+    KeWaitForSingleObject(&entered, Executive, KernelMode, FALSE, nullptr);
+    LARGE_INTEGER pause;
+    pause.QuadPart = -3000 * 10000LL;
+    slept = KeDelayExecutionThread(KernelMode, FALSE, &pause);
+  };
+  std::future<void> booted = std::async(std::launch::async, [&config] { platform::machine::boot(config); });
+  bool ready;
+  {
+    platform::clock::outside_wait outside;
+    ready = booted.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+  if (!ready) platform::fatal("the boot hangs: its timed wait never ended");
+  EXPECT_EQ(slept, STATUS_SUCCESS);
+  const int64_t bound = -5000 * 10000LL;
+  EXPECT_TRUE(waiter->join(&bound));
+  waiter.reset();
+  platform::machine::shutdown();
+  platform::machine::remove_tree(root);
 }
 
 TEST(PnpTest, ShutdownRemovesPresentDevicesInOrderAndUnloadsTheDriver) {

@@ -1,14 +1,20 @@
 // The loader against real modules: the scaling library and the fixture modules, found by the platform's search
 // rules, counted, attached and detached in order, and looked into by name and ordinal.
+#include <win32/kernel32.h>
 #include <win32/loader.h>
+
+#include <platform/clock.h>
+#include <platform/irql.h>
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <qdcscale.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +205,36 @@ TEST_F(LoaderTest, AttachThatLoadsAnotherModuleNestsAndDetachUnwindsIt) {
   EXPECT_EQ(GetModuleHandleA("LdrProbe"), probe);
   EXPECT_TRUE(FreeLibrary(probe));
   EXPECT_EQ(JournalTake(), (Journal{"LdrProbe:detach"}));
+}
+
+// An attach that waits, with a time-out, for a thread blocked in LoadLibrary (on the loader lock the attach holds)
+// sees its time-out under virtual time instead of hanging: the blocked thread does not hold the clock back. The
+// thread loads its module once the attach is over.
+TEST_F(LoaderTest, AnAttachWaitingForAThreadBlockedOnTheLoaderLockTimesOut) {
+  platform::clock::settings virtual_clock;
+  virtual_clock.clock_mode = platform::clock::mode::virtual_time;
+  platform::clock::configure(virtual_clock);
+  std::promise<HMODULE> loaded;
+  std::future<HMODULE> result = loaded.get_future();
+  std::thread loader([&loaded] { loaded.set_value(LoadLibraryA("LdrWaitLoader")); });
+  bool ready;
+  {
+    platform::clock::outside_wait outside;  // this thread's wait does not hold the clock back either
+    ready = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+  if (!ready) platform::fatal("LoadLibrary hangs: the attach's timed wait never ended");
+  loader.join();
+  HMODULE waiter = result.get();
+  ASSERT_NE(waiter, nullptr);
+  auto loaderThread = Entry<HANDLE (*)()>(waiter, "FixtureLoaderThread");
+  ASSERT_NE(loaderThread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(loaderThread(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(JournalTake(), (Journal{"LdrWaitLoader:attach-begin", "LdrWaitLoader:attach-end(timed out)",
+                                    "LdrProbe:attach"}));
+  EXPECT_TRUE(FreeLibrary(waiter));
+  EXPECT_EQ(JournalTake(), (Journal{"LdrProbe:detach", "LdrWaitLoader:detach"}));
+  EXPECT_EQ(GetModuleHandleA("LdrProbe"), nullptr);
+  platform::clock::configure(platform::clock::settings{});
 }
 
 TEST_F(LoaderTest, LoadsAndFreesFromManyThreadsAttachAndDetachInTurn) {
