@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of every fuzz target into corpus/<target>/. The seeds are small, valid (or nearly
+valid) examples of what each parser reads, laid out as the target's harness reads its input; the fuzzer mutates
+them from there. Run it again after a harness changes its input layout."""
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "corpus")
+
+
+def u8(v):
+    return struct.pack("<B", v & 0xFF)
+
+
+def u16(v):
+    return struct.pack("<H", v & 0xFFFF)
+
+
+def u32(v):
+    return struct.pack("<I", v & 0xFFFFFFFF)
+
+
+def be16(v):
+    return struct.pack(">H", v & 0xFFFF)
+
+
+def be32(v):
+    return struct.pack(">I", v & 0xFFFFFFFF)
+
+
+def section(data):
+    return u16(len(data)) + data
+
+
+def write(target, name, data):
+    folder = os.path.join(CORPUS, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+# ---- USB descriptors as the camera returns them -------------------------------------------------------------
+
+ISO_PACKET_SIZES = [0, 0, 128, 384, 640, 768, 896, 1023]
+
+
+def interface(number, alternate, endpoints):
+    return bytes([9, 4, number, alternate, endpoints, 0xFF, 0xFF, 0xFF, 0])
+
+
+def endpoint(address, attributes, max_packet, interval):
+    return bytes([7, 5, address, attributes]) + u16(max_packet) + bytes([interval])
+
+
+def camera_configuration(number=0, alternates=8):
+    body = interface(number, 0, 0)
+    body += interface(number, 1, 3) + endpoint(0x82, 2, 64, 0) + endpoint(0x05, 2, 64, 0) + endpoint(0x83, 3, 8, 10)
+    for alt in range(2, alternates):
+        body += interface(number, alt, 2) + endpoint(0x81, 1, ISO_PACKET_SIZES[alt], 1) + endpoint(0x83, 3, 8, 10)
+    total = 9 + len(body)
+    return bytes([9, 2]) + u16(total) + bytes([1, 1, 0, 0xA0, 250]) + body
+
+
+def device_descriptor(vendor=0x0518, product=0x0518):
+    return bytes([18, 1, 0x10, 0x01, 0, 0, 0, 64]) + u16(vendor) + u16(product) + u16(0x0100) + bytes([0, 0, 0, 1])
+
+
+def usb_descriptors():
+    write("usb_descriptors", "camera", camera_configuration())
+    write("usb_descriptors", "camera_interface1", camera_configuration(1))
+    # Descriptors that lie: a zero length in the middle, an endpoint shorter than its type, a total beyond the end.
+    cfg = bytearray(camera_configuration(0, 4))
+    cfg[9 + 9 + 9] = 0
+    write("usb_descriptors", "zero_length", bytes(cfg))
+    cfg = bytearray(camera_configuration(0, 4))
+    cfg[9 + 9 + 9] = 4
+    write("usb_descriptors", "short_endpoint", bytes(cfg))
+    cfg = bytearray(camera_configuration(0, 3))
+    cfg[2:4] = u16(0xFFFF)
+    write("usb_descriptors", "total_too_long", bytes(cfg))
+
+
+def usb_interface():
+    def seed(flags, device, head, full, selections, endpoints=b""):
+        data = u8(flags) + section(device) + section(head) + section(full)
+        data += u8(len(selections)) + b"".join(u8(i) + u8(a) for i, a in selections)
+        return data + u8(len(endpoints)) + endpoints
+
+    cfg = camera_configuration()
+    everything = [(0xFF, 7), (0xFF, 3), (0xFF, 1), (0xFF, 0)]
+    write("usb_interface", "camera", seed(0, device_descriptor(), cfg[:9], cfg, everything))
+    cfg1 = camera_configuration(1)
+    write("usb_interface", "camera_interface1", seed(0, device_descriptor(), cfg1[:9], cfg1, [(0xFF, 2), (1, 1)]))
+    # The head announces more than the whole returns; the second answer differs from the first.
+    write("usb_interface", "truncated", seed(0, device_descriptor(), cfg[:9], cfg[:100], everything))
+    other = camera_configuration(0, 3)
+    write("usb_interface", "changed_answer", seed(0, device_descriptor(), cfg[:9], other, everything))
+    # A device that refuses every alternate setting.
+    write("usb_interface", "refuses_alternates", seed(1, device_descriptor(), cfg[:9], cfg, [(0xFF, 5), (0, 2)],
+                                                      b"\x81\x02"))
+
+
+# ---- Camera object records and parts ------------------------------------------------------------------------
+
+def record(parts, video=0, width=0, height=0, frames=0, rate=0, sound=0, channels=0, bits=0, rate_hz=0,
+           thumb=0, thumb_width=0, thumb_height=0, image=0, image_width=0, image_height=0):
+    r = u8(parts) + be32(0) + bytes(13)
+    r += be32(video) + be16(width) + be16(height) + be16(frames) + be16(rate) + bytes(5)
+    r += be32(sound) + u8(channels) + u8(bits) + be16(rate_hz) + bytes(9)
+    r += be32(thumb) + be16(thumb_width) + be16(thumb_height) + be16(0) + be16(0) + bytes(5)
+    r += be32(image) + be16(image_width) + be16(image_height) + bytes(9)
+    assert len(r) == 86
+    return r
+
+
+# A small MJPEG frame: start, a quantisation table whose bytes hold frame markers, restart interval, end.
+FRAME = b"\xff\xd8" + b"\xff\xdb\x00\x06\xff\xd9\xff\xd8" + b"\xff\xdd\x00\x04\x00\x00" + bytes(range(40)) + b"\xff\xd9"
+
+RECORDS = {
+    "video": record(1, video=3 * len(FRAME), width=160, height=120, frames=3, rate=30),
+    "sound": record(2, sound=1001, channels=1, bits=8, rate_hz=8000),
+    "video_sound": record(3, video=2 * len(FRAME), width=160, height=120, frames=2, rate=30, sound=800,
+                          channels=1, bits=16, rate_hz=11025),
+    "picture": record(8, image=3000, image_width=640, image_height=480),
+    "picture_thumb": record(12, thumb=16 * 12 * 3, thumb_width=16, thumb_height=12, image=2049, image_width=640,
+                            image_height=480),
+    "huge_sizes": record(3, video=0xFFFFFF00, frames=0xFFFF, rate=1, sound=0xFFFF0000, channels=2, bits=16,
+                         rate_hz=44100, thumb=0xFFFFFFF0),
+}
+
+
+def camera_record():
+    ids = be32(0x01000001) + be32(0x02000002) + be32(0x03000003) + be32(0x08000004) + be32(0x0C000005)
+    for name, r in RECORDS.items():
+        write("camera_record", name, r + u32(0) + ids)
+    write("camera_record", "avi_filter", RECORDS["video"] + u32(0x300A) + ids)
+    write("camera_record", "wav_filter", RECORDS["sound"] + u32(0x3008) + ids)
+    write("camera_record", "jpeg_filter", RECORDS["picture"] + u32(0x3801) + ids)
+
+
+def clip_files():
+    def seed(r, flags=0, fail_at=0, lengths=(4096,), content=FRAME):
+        return r + u8(flags) + u8(fail_at) + u8(len(lengths)) + b"".join(u16(n) for n in lengths) + content
+
+    for name, r in RECORDS.items():
+        write("clip_files", name, seed(r))
+    write("clip_files", "video_odd_requests", seed(RECORDS["video"], lengths=(1, 7, 300, 511, 513)))
+    write("clip_files", "video_sound_odd_requests", seed(RECORDS["video_sound"], lengths=(3, 250, 1000)))
+    write("clip_files", "video_read_fails", seed(RECORDS["video"], flags=2, fail_at=4))
+    write("clip_files", "sound_no_index", seed(RECORDS["sound"], flags=1, lengths=(40, 5, 2000)))
+    write("clip_files", "thumb_small_requests", seed(RECORDS["picture_thumb"], lengths=(39, 2, 100)))
+
+
+# ---- Completed requests of the streaming engine -------------------------------------------------------------
+
+def usb_stream():
+    def seed(kind, max_packet, packets, counted, requests, last, completions):
+        return u8(kind) + u16(max_packet) + u8(packets) + u8(1 if counted else 0) + u16(requests) + u8(last) + \
+            b"".join(completions)
+
+    def iso(irp_status, urb_status, lengths, bad=()):
+        return u8(irp_status) + u32(urb_status) + u32(len(lengths)) + \
+            b"".join(u16(n) + u8(1 if i in bad else 0) for i, n in enumerate(lengths))
+
+    def bulk(irp_status, urb_status, moved):
+        return u8(irp_status) + u32(urb_status) + u32(moved)
+
+    good = iso(0, 0, [1023, 500, 0, 1023, 12, 0, 0, 700])
+    write("usb_stream", "isochronous_endless", seed(0, 1023, 8, False, 0, 0, [good, good, iso(0, 0, [0] * 8), good]))
+    write("usb_stream", "isochronous_counted", seed(0, 640, 8, True, 3, 2,
+                                                    [good, iso(0, 0, [640, 0, 0], bad={1}), good, good]))
+    write("usb_stream", "isochronous_errors", seed(0, 128, 4, False, 0, 0,
+                                                   [iso(1, 0xC0000004, []), iso(0, 0, [128] * 4, bad={0, 1, 2, 3}),
+                                                    iso(0, 0, [129, 128, 5000, 1])]))
+    write("usb_stream", "bulk_in_counted", seed(1, 64, 64, True, 3, 10,
+                                                [bulk(0, 0, 4096), bulk(0, 0, 100), bulk(0, 0, 640)]))
+    write("usb_stream", "bulk_in_failures", seed(1, 64, 16, False, 0, 0,
+                                                 [bulk(1, 0xC0000004, 0), bulk(0, 0, 0xFFFFFFFF), bulk(4, 0, 0),
+                                                  bulk(3, 0xC0007000, 0)]))
+    write("usb_stream", "interrupt", seed(2, 8, 1, False, 0, 0, [bulk(0, 0, 8), bulk(0, 0, 3), bulk(0, 0, 9)]))
+    write("usb_stream", "bulk_out", seed(3, 64, 16, True, 2, 5, [bulk(0, 0, 1024), bulk(0, 0, 320)]))
+
+
+# ---- Requests into the driver ---------------------------------------------------------------------------------
+
+# Positions in the harness's table of known codes.
+CODE_INDEX = {"cti_version": 0, "cti_open": 1, "cti_transaction": 7, "dbg_version": 8, "dbg_transfer": 15,
+              "vfw_version": 20, "vfw_set_format": 27, "vfw_read_frame": 29, "vpi_version": 30,
+              "vpi_get_property": 32, "ptp_version": 38, "ptp_transfer": 43, "ptp_command": 44,
+              "user_bind": 53}
+
+
+def device_control():
+    def user(choice, in_length, out_length, payload=b"", raw_code=None):
+        data = u8(0) + u8(choice)
+        if raw_code is not None:
+            data += u32(raw_code)
+        return data + u16(in_length) + u16(out_length) + payload
+
+    def internal(choice, in_length, out_length, block, null_entries=False, raw_code=None):
+        data = u8(3 if null_entries else 1) + u8(choice)
+        if raw_code is not None:
+            data += u32(raw_code)
+        return data + u16(in_length) + u16(out_length) + block
+
+    header = bytes([0xFF]) + bytes(63)
+    for name, (index, size) in {"cti_version": ("cti_version", 20), "dbg_version": ("dbg_version", 20),
+                                "vfw_version": ("vfw_version", 44), "vpi_version": ("vpi_version", 28),
+                                "ptp_version": ("ptp_version", 28)}.items():
+        write("device_control", name, user(CODE_INDEX[index], size, size, header[:size]))
+        write("device_control", name + "_short", user(CODE_INDEX[index], size - 1, size, header[:size]))
+    write("device_control", "cti_transaction", user(CODE_INDEX["cti_transaction"], 64, 64, header))
+    write("device_control", "vfw_read_frame", user(CODE_INDEX["vfw_read_frame"], 44, 4096, header[:44]))
+    write("device_control", "ptp_command", user(CODE_INDEX["ptp_command"], 40, 28, header[:40]))
+    write("device_control", "user_bind", user(CODE_INDEX["user_bind"], 60, 60, bytes(28) + u16(81) + bytes(30)))
+    write("device_control", "raw_code", user(0x80, 8, 8, bytes(8), raw_code=0x00221FFC))
+    write("device_control", "neither_method", user(0x80, 8, 8, bytes(8), raw_code=0x00220003))
+
+    block = bytes(28) + u16(81) + bytes(30)
+    write("device_control", "bind", internal(0, 60, 60, block))
+    write("device_control", "bind_null_entries", internal(0, 60, 60, block, null_entries=True))
+    write("device_control", "bind_short", internal(0, 59, 60, block))
+    write("device_control", "bind_old_version", internal(0, 60, 60, bytes(28) + u16(80) + bytes(30)))
+    write("device_control", "unbind", internal(1, 0, 0, b""))
+    write("device_control", "internal_other", internal(2, 60, 60, block, raw_code=0x00224008))
+
+
+TARGETS = {
+    "usb_descriptors": usb_descriptors,
+    "usb_interface": usb_interface,
+    "camera_record": camera_record,
+    "clip_files": clip_files,
+    "usb_stream": usb_stream,
+    "device_control": device_control,
+}
+
+
+def main(argv):
+    wanted = argv[1:] or sorted(TARGETS)
+    for name in wanted:
+        TARGETS[name]()
+
+
+if __name__ == "__main__":
+    main(sys.argv)

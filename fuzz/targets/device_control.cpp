@@ -1,0 +1,214 @@
+// Requests into the driver from outside it, through the I/O manager of a driver started on a machine: device
+// I/O controls from user mode (every family's codes and any other code, with any input and output lengths and
+// bytes), and the internal controls of the stream-class companion (the 60-byte bind block, unbind, any other
+// code) with any lengths and contents.
+//
+// Input: u8 kind (bit 0: an internal control). User mode: u8 code choice (below 0x80 one of the known codes,
+// else a u32 code follows), u16 input length, u16 output length, then the input bytes. Internal: u8 code choice
+// (0 bind, 1 unbind, else a u32 code follows), u16 input length, u16 output length, then the bytes of the
+// block (its entries are replaced by the harness's own, or left null when bit 1 of kind is set).
+#include <ntkernel.h>
+#include <platform/io_request.h>
+#include <platform/machine.h>
+#include <platform/pnp_manager.h>
+#include <qdc518/control_codes.h>
+#include <qdc518/request_frame.h>
+#include <qdc518/stream_bind.h>
+
+#include <cstring>
+#include <memory>
+
+#include "device_extension.h"
+#include "driver_shell.h"
+#include "fuzz_support.h"
+
+namespace {
+
+constexpr uint32_t kKnownCodes[] = {
+    IOCTL_CTI_GET_VERSION, IOCTL_CTI_OPEN, IOCTL_CTI_CLOSE, IOCTL_CTI_LOCK, IOCTL_CTI_UNLOCK, IOCTL_CTI_ABORT,
+    IOCTL_CTI_ABORT_SINGLE, IOCTL_CTI_TRANSACTION,
+    IOCTL_DBG_GET_VERSION, IOCTL_DBG_GET_FLAG, IOCTL_DBG_SET_FLAG, IOCTL_DBG_GET_FLAG_NAME,
+    IOCTL_DBG_GET_FLAG_BLOCK_NAME, IOCTL_DBG_SET_INTERFACE, IOCTL_DBG_COMMAND, IOCTL_DBG_TRANSFER, IOCTL_DBG_GET_ID,
+    IOCTL_DBG_GET_PROPERTY_DESC, IOCTL_DBG_GET_PROPERTY_INFO, IOCTL_DBG_GET_NOTIFICATION_DESC,
+    IOCTL_VFW_GET_VERSION, IOCTL_VFW_STREAM_OPEN, IOCTL_VFW_STREAM_CLOSE, IOCTL_VFW_GET_STATE, IOCTL_VFW_SET_STATE,
+    IOCTL_VFW_GET_STREAM_INFO, IOCTL_VFW_PROPOSE_FORMAT, IOCTL_VFW_SET_FORMAT, IOCTL_VFW_GET_PNP_ID,
+    IOCTL_VFW_READ_FRAME,
+    IOCTL_VPI_GET_VERSION, IOCTL_VPI_GET_PNP_ID, IOCTL_VPI_GET_PROPERTY, IOCTL_VPI_SET_PROPERTY, IOCTL_VPI_SET_NOTIFY,
+    IOCTL_VPI_CLEAR_NOTIFY, IOCTL_VPI_DEFAULT_PROPERTY, IOCTL_VPI_ABORT_VFW,
+    IOCTL_PTP_GET_VERSION, IOCTL_PTP_OPEN, IOCTL_PTP_CLOSE, IOCTL_PTP_LOCK, IOCTL_PTP_UNLOCK, IOCTL_PTP_TRANSFER,
+    IOCTL_PTP_COMMAND, IOCTL_PTP_WAIT_EVENT, IOCTL_PTP_OPEN_WIA,
+    // Codes inside a family's block past its last function, outside every block, and the companion's own codes,
+    // which user mode must never reach.
+    QdcControlCode(0x0FF), QdcControlCode(0x10C), QdcControlCode(0x2FF), QdcControlCode(0x308),
+    QdcControlCode(0x4FF), QdcControlCode(0x500), IOCTL_INTERNAL_STREAM_BIND, IOCTL_INTERNAL_STREAM_UNBIND,
+};
+
+// The companion's entries as the harness gives them: they do nothing.
+VOID STREAMAPI NoDeviceCompletion(ULONG, PVOID, PHW_STREAM_REQUEST_BLOCK) {}
+VOID STREAMAPI NoStreamCompletion(ULONG, PHW_STREAM_OBJECT, PHW_STREAM_REQUEST_BLOCK) {}
+NTSTATUS STREAMAPI NoRegisterFilter(PDEVICE_OBJECT, const GUID*, ULONG, BOOL*, KSPIN_MEDIUM*, GUID*) {
+  return STATUS_SUCCESS;
+}
+VOID STREAMAPI NoQueryClock(HANDLE, PHW_TIME_CONTEXT) {}
+VOID STREAMAPI NoSignalEvents(ULONG, PVOID, ULONG, const GUID*, ULONG) {}
+VOID STREAMAPI NoReceivePacket(PHW_STREAM_REQUEST_BLOCK) {}
+NTSTATUS STREAMAPI NoEventRoutine(PHW_EVENT_DESCRIPTOR) { return STATUS_SUCCESS; }
+
+NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) { return Driver_Entry(driver, registryPath); }
+
+void SleepMs(ULONG ms) {
+  LARGE_INTEGER interval;
+  interval.QuadPart = -10000LL * ms;
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+// One machine with the driver started on one device and a file open on it, for the whole run.
+struct Bench {
+  std::unique_ptr<platform::machine::TestMachine> machine;
+  PDEVICE_OBJECT top = nullptr;
+  PFILE_OBJECT file = nullptr;
+
+  Bench() {
+    platform::machine::TestMachine::Options options;
+    options.devices = 1;
+    options.driver_entry = Entry;
+    machine = std::make_unique<platform::machine::TestMachine>(options);
+    top = machine->top(1);
+    FUZZ_CHECK(top != nullptr, "the driver did not start on the device");
+    FUZZ_CHECK(platform::io::open_file(top, u"\\QDC518Connect", GENERIC_READ | GENERIC_WRITE, &file) ==
+                   STATUS_SUCCESS,
+               "the device did not open");
+    platform::pnp::file_opened(top);
+  }
+  ~Bench() {
+    platform::io::cleanup_file(file);
+    ObDereferenceObject(file);
+    platform::pnp::file_closed(top);
+    ObDereferenceObject(top);
+    machine.reset();
+  }
+};
+
+Bench& TheBench() {
+  static Bench bench;  // shut down in order at exit, so the machine's temporary root goes too
+  return bench;
+}
+
+struct Outcome {
+  volatile bool done = false;
+  NTSTATUS status = STATUS_PENDING;
+  ULONG_PTR information = 0;
+};
+
+void WaitDone(const Outcome& outcome, const char* what) {
+  for (int waited = 0; !outcome.done; ++waited) {
+    FUZZ_CHECK(waited < 60000, "%s never completed", what);
+    SleepMs(1);
+  }
+}
+
+void SendUserRequest(Bench& bench, fuzz::Reader& in) {
+  const uint8_t choice = in.u8();
+  const uint32_t code = choice < 0x80 ? kKnownCodes[choice % (sizeof kKnownCodes / sizeof kKnownCodes[0])] : in.u32();
+  const uint16_t inLength = in.u16();
+  const uint16_t outLength = in.u16();
+  std::vector<uint8_t> input = in.rest();
+  input.resize(inLength);
+  std::vector<uint8_t> output(outLength, RESULT_NOT_SET);
+
+  auto outcome = std::make_shared<Outcome>();
+  const NTSTATUS dispatched = platform::io::device_control(
+      bench.file, code, input.data(), inLength, output.data(), outLength, [outcome](NTSTATUS status, ULONG_PTR info) {
+        outcome->status = status;
+        outcome->information = info;
+        outcome->done = true;
+      });
+  if ((code & 3) != METHOD_BUFFERED || dispatched == STATUS_INSUFFICIENT_RESOURCES) return;  // never reached the driver
+  WaitDone(*outcome, "a device control");
+
+  FUZZ_CHECK(outcome->information <= outLength, "information %lu beyond the output length %u",
+             static_cast<unsigned long>(outcome->information), unsigned(outLength));
+  if (const RequestFamilyFrame* family = QdcRequestFamilyOf(code)) {
+    if (inLength < family->headerSize || outLength < family->headerSize)
+      FUZZ_CHECK(outcome->status == STATUS_INVALID_PARAMETER,
+                 "code %#x with %u/%u bytes, shorter than its family's %u-byte header, ended %#lx", unsigned(code),
+                 unsigned(inLength), unsigned(outLength), unsigned(family->headerSize),
+                 static_cast<unsigned long>(outcome->status));
+  } else {
+    FUZZ_CHECK(!NT_SUCCESS(outcome->status), "code %#x of no family succeeded", unsigned(code));
+  }
+}
+
+NTSTATUS SendInternal(Bench& bench, uint32_t code, PVOID in, ULONG inLength, PVOID out, ULONG outLength,
+                      ULONG_PTR* information) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb = {};
+  PIRP irp = IoBuildDeviceIoControlRequest(code, bench.top, in, inLength, out, outLength, TRUE, &event, &iosb);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS status = IoCallDriver(bench.top, irp);
+  if (status == STATUS_PENDING) {
+    LARGE_INTEGER limit;
+    limit.QuadPart = -600'000'000LL;
+    FUZZ_CHECK(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &limit) == STATUS_SUCCESS,
+               "an internal control never completed");
+    status = iosb.Status;
+  }
+  *information = iosb.Information;
+  return status;
+}
+
+void SendInternalRequest(Bench& bench, fuzz::Reader& in, bool nullEntries) {
+  const uint8_t choice = in.u8();
+  const uint32_t code = choice == 0 ? IOCTL_INTERNAL_STREAM_BIND
+                        : choice == 1 ? IOCTL_INTERNAL_STREAM_UNBIND
+                                      : in.u32() & ~3u;  // buffered, as the companion's codes are
+  const uint16_t inLength = in.u16();
+  const uint16_t outLength = in.u16();
+  std::vector<uint8_t> bytes = in.rest();
+  bytes.resize(std::max<size_t>({size_t(inLength), size_t(outLength), sizeof(StreamBindBlock)}));
+  StreamBindBlock block;
+  std::memcpy(&block, bytes.data(), sizeof block);
+  block.DeviceCompletion = nullEntries ? nullptr : NoDeviceCompletion;
+  block.StreamCompletion = nullEntries ? nullptr : NoStreamCompletion;
+  block.RegisterFilter = nullEntries ? nullptr : NoRegisterFilter;
+  block.QueryMasterClock = nullEntries ? nullptr : NoQueryClock;
+  block.SignalDeviceEvents = nullEntries ? nullptr : NoSignalEvents;
+  block.ReceivePacket = nullEntries ? nullptr : NoReceivePacket;
+  block.DeviceEventRoutine = nullEntries ? nullptr : NoEventRoutine;
+  std::memcpy(bytes.data(), &block, sizeof block);
+  std::vector<uint8_t> out(outLength);
+
+  ULONG_PTR information = 0;
+  const NTSTATUS status = SendInternal(bench, code, bytes.data(), inLength, out.data(), outLength, &information);
+  if (code == IOCTL_INTERNAL_STREAM_BIND) {
+    const bool valid = inLength == sizeof(StreamBindBlock) && outLength == sizeof(StreamBindBlock) &&
+                       block.Version == InterfaceVersion;
+    FUZZ_CHECK(NT_SUCCESS(status) == valid, "bind with %u/%u bytes, version %u ended %#lx", unsigned(inLength),
+               unsigned(outLength), unsigned(block.Version), static_cast<unsigned long>(status));
+    if (valid) {
+      StreamBindBlock answer;
+      std::memcpy(&answer, out.data(), sizeof answer);
+      FUZZ_CHECK(information == sizeof(StreamBindBlock) && answer.ReceiveSRB != nullptr &&
+                     answer.DeviceContext == DeviceExtensionOf(bench.top),
+                 "a bind that succeeded did not hand the driver's entries back");
+      ULONG_PTR ignored = 0;
+      SendInternal(bench, IOCTL_INTERNAL_STREAM_UNBIND, nullptr, 0, nullptr, 0, &ignored);
+    }
+  } else if (code != IOCTL_INTERNAL_STREAM_UNBIND) {
+    FUZZ_CHECK(!NT_SUCCESS(status), "internal code %#x succeeded", unsigned(code));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Bench& bench = TheBench();
+  fuzz::Reader in(data, size);
+  const uint8_t kind = in.u8();
+  if (kind & 1)
+    SendInternalRequest(bench, in, (kind & 2) != 0);
+  else
+    SendUserRequest(bench, in);
+  return 0;
+}
