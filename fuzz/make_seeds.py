@@ -227,6 +227,40 @@ def device_control():
     write("device_control", "internal_other", internal(2, 60, 60, block, raw_code=0x00224008))
 
 
+# ---- Video formats from the stream's clients ----------------------------------------------------------------
+
+def stream_formats():
+    def rng(kind, bits, min_w, min_h, max_w, max_h, step_w, step_h, fastest, slowest):
+        return u8(kind) + u8(bits) + u16(min_w) + u16(min_h) + u16(max_w) + u16(max_h) + u8(step_w) + u8(step_h) + \
+            u8(fastest) + u8(slowest)
+
+    def ranges(*items, default=(320, 240)):
+        return u8(len(items) - 1) + b"".join(items) + u16(default[0]) + u16(default[1])
+
+    def patches(items):
+        return u8(len(items)) + b"".join(u16(offset) + u8(value) for offset, value in items)
+
+    def intersect(base, items=(), announced=0, answer=152, stream=0):
+        return u8(0) + u8(base) + patches(items) + u16(announced) + u16(answer) + u8(stream)
+
+    def fmt(base, items=()):
+        return u8(1) + u8(base) + patches(items)
+
+    camera = rng(0, 24, 64, 56, 640, 480, 16, 8, 30, 1)
+    rgb = rng(2, 24, 160, 120, 320, 240, 160, 120, 15, 1)
+    chip = rng(1, 8, 160, 120, 320, 240, 16, 8, 30, 1)
+    width = 116  # biWidth in a video format; 160 + 116 - 64 in a video range
+    write("stream_formats", "camera", ranges(camera) + intersect(0) + intersect(0, answer=4) + fmt(0) +
+          fmt(0, [(width, 0xB0), (width + 1, 0)]))
+    write("stream_formats", "camera_and_rgb", ranges(camera, rgb) + intersect(1) + fmt(1) +
+          fmt(1, [(width + 20, 16)]) + intersect(0, [(0, 0x2C), (1, 1)]))
+    write("stream_formats", "chip_code", ranges(chip, default=(160, 120)) + intersect(0) + fmt(0))
+    write("stream_formats", "client_range_sizes", ranges(camera) + intersect(0, announced=300) +
+          intersect(0, announced=64) + intersect(0, answer=151) + intersect(0, stream=1))
+    write("stream_formats", "huge_sensor", ranges(rng(2, 255, 1, 1, 0xFFFF, 0xFFFF, 0, 0, 255, 0),
+                                                  default=(0xFFFF, 0xFFFF)) + intersect(0) + fmt(0))
+
+
 TARGETS = {
     "usb_descriptors": usb_descriptors,
     "usb_interface": usb_interface,
@@ -234,6 +268,7 @@ TARGETS = {
     "clip_files": clip_files,
     "usb_stream": usb_stream,
     "device_control": device_control,
+    "stream_formats": stream_formats,
 }
 
 
