@@ -83,10 +83,11 @@ def usb_descriptors():
 
 
 def usb_interface():
-    def seed(flags, device, head, full, selections, endpoints=b""):
+    def seed(flags, device, head, full, selections, endpoints=b"", vendor=()):
         data = u8(flags) + section(device) + section(head) + section(full)
         data += u8(len(selections)) + b"".join(u8(i) + u8(a) for i, a in selections)
-        return data + u8(len(endpoints)) + endpoints
+        data += u8(len(endpoints)) + endpoints
+        return data + u8(len(vendor)) + b"".join(u8(1 if stall else 0) + section(reply) for stall, reply in vendor)
 
     cfg = camera_configuration()
     everything = [(0xFF, 7), (0xFF, 3), (0xFF, 1), (0xFF, 0)]
@@ -100,6 +101,13 @@ def usb_interface():
     # A device that refuses every alternate setting.
     write("usb_interface", "refuses_alternates", seed(1, device_descriptor(), cfg[:9], cfg, [(0xFF, 5), (0, 2)],
                                                       b"\x81\x02"))
+    # The camera command set over vendor answers: whole, short, long and stalled replies.
+    replies = [(False, bytes(range(255))), (False, bytes([0x01, 0x01, 0x00, 0x05]) + bytes(18)), (False, b"\x01"),
+               (False, be32(0x00100000)), (False, b"\x00\x02"), (True, b""), (False, b"\x00\x00"),
+               (False, b"\x7f" * 300)]
+    write("usb_interface", "camera_commands", seed(0, device_descriptor(), cfg[:9], cfg, [(0xFF, 1)], vendor=replies))
+    write("usb_interface", "camera_commands_short", seed(0, device_descriptor(), cfg[:9], cfg, [(0xFF, 1)],
+                                                         vendor=[(False, b"\x05"), (True, b""), (False, b"")]))
 
 
 # ---- Camera object records and parts ------------------------------------------------------------------------
@@ -261,6 +269,16 @@ def stream_formats():
                                                   default=(0xFFFF, 0xFFFF)) + intersect(0) + fmt(0))
 
 
+# ---- Registry values ----------------------------------------------------------------------------------------
+
+def registry_values():
+    write("registry_values", "dword", u8(4) + u16(4) + u32(7))
+    write("registry_values", "binary_fits", u8(3) + u16(64) + bytes(range(60)))
+    write("registry_values", "binary_too_long", u8(3) + u16(16) + bytes(range(100)))
+    write("registry_values", "string_as_number", u8(1) + u16(8) + "ab\0".encode("utf-16-le"))
+    write("registry_values", "empty", u8(0) + u16(0))
+
+
 TARGETS = {
     "usb_descriptors": usb_descriptors,
     "usb_interface": usb_interface,
@@ -269,6 +287,7 @@ TARGETS = {
     "usb_stream": usb_stream,
     "device_control": device_control,
     "stream_formats": stream_formats,
+    "registry_values": registry_values,
 }
 
 

@@ -7,7 +7,9 @@
 // sections (u16 length + bytes): the device descriptor, the configuration descriptor answered to requests of at
 // most 9 bytes, the one answered to longer requests (empty: the same as the short one); then u8 count and that
 // many (u8 interface, u8 alternate) selections (interface 0xFF: the one the layer found); then u8 count and that
-// many endpoint addresses to look up.
+// many endpoint addresses to look up; then u8 count and that many answers to the camera's vendor requests, each
+// u8 handshake (0 the data, 1 a stall) and a section (the reply bytes of an IN request), used in turn by the
+// camera command set's requests (registers, camera information, storage queries).
 #include <ntkernel.h>
 #include <platform/pool.h>
 #include <usb_interface.h>
@@ -17,15 +19,22 @@
 
 #include "device_extension.h"
 #include "fuzz_support.h"
+#include "camera_commands.h"
 #include "usb_layer.h"
 
 namespace {
 
 constexpr uint8_t kGetDescriptor = 6, kSetConfiguration = 9, kSetInterface = 11;
 
+struct VendorAnswer {
+  bool stall = false;
+  std::vector<uint8_t> reply;
+};
+
 struct DeviceAnswers {
   uint8_t flags = 0;
   std::vector<uint8_t> device, configurationHead, configuration;
+  std::vector<VendorAnswer> vendor;
 };
 
 // Answers the standard requests from its script; everything else is refused or has nothing to give.
@@ -35,6 +44,7 @@ class ScriptedDevice : public usbsim::Device {
 
   void reset() override {}
   usbsim::Reply control(const usbsim::SetupPacket& setup, std::span<uint8_t> data) override {
+    if ((setup.bmRequestType & 0x60) == 0x40) return Vendor(setup, data);
     if ((setup.bmRequestType & 0x60) != 0) return {usbsim::Handshake::Stall, 0};
     switch (setup.bRequest) {
       case kGetDescriptor: {
@@ -60,6 +70,15 @@ class ScriptedDevice : public usbsim::Device {
   size_t isochronous_in(uint8_t, uint32_t, std::span<uint8_t>) override { return 0; }
 
  private:
+  usbsim::Reply Vendor(const usbsim::SetupPacket& setup, std::span<uint8_t> data) {
+    if (a_.vendor.empty()) return {usbsim::Handshake::Stall, 0};
+    const VendorAnswer& answer = a_.vendor[next_++ % a_.vendor.size()];
+    if (answer.stall) return {usbsim::Handshake::Stall, 0};
+    if ((setup.bmRequestType & 0x80) == 0) return {usbsim::Handshake::Ack, std::min<size_t>(data.size(), setup.wLength)};
+    return Give(answer.reply, setup, data);
+  }
+
+  size_t next_ = 0;
   static usbsim::Reply Give(const std::vector<uint8_t>& bytes, const usbsim::SetupPacket& setup,
                             std::span<uint8_t> data) {
     size_t n = std::min<size_t>({bytes.size(), data.size(), setup.wLength});
@@ -124,6 +143,26 @@ Bench& TheBench() {
   return *bench;
 }
 
+// The camera command set over the device's vendor answers: each reply lands in a buffer of exactly the size asked
+// for, and a reply that must arrive whole is refused when it is short.
+void RunCameraCommands(DeviceExtension* ext) {
+  std::vector<UCHAR> registers(255);
+  CameraAccess_ReadBlock(ext, CAMERAACCESS_VC, 0x10, static_cast<ULONG>(registers.size()), registers.data());
+  std::vector<UCHAR> info(CAMERAACCESS_CAMERA_INFO_SIZE);
+  CameraAccess_GetCamerainfo(ext, 0, info.data());
+  auto storage = std::make_unique<UCHAR>(0);
+  CameraAccess_GetStorageID(ext, storage.get());
+  ULONG freeSpace = 0, objects = 0;
+  CameraAccess_GetFreeSpace(ext, 0, 0, &freeSpace);
+  CameraAccess_GetNumObjects(ext, 0, &objects);
+  std::vector<UCHAR> status(2);
+  CameraAccess_GetStatusInfo(ext, 0, status.data());
+  const CameraRegisterMask mask = {0x20, 0x0F, 0x40};
+  CameraAccess_WriteMask(ext, CAMERAACCESS_ASIC, 1, &mask);
+  CameraAccess_GetObjectIDs(ext, 0);
+  CameraAccess_ReadObject(ext, 0, CAMERAACCESS_PART_IMAGE, 0x08000001, 4096);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -141,6 +180,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<uint8_t> endpoints = in.bytes(in.u8() % 9);
   for (uint8_t e : {0x81, 0x82, 0x83, 0x05}) endpoints.push_back(e);
+  for (uint8_t n = in.u8() % 9; n > 0; --n) {
+    VendorAnswer answer;
+    answer.stall = (in.u8() & 1) != 0;
+    answer.reply = in.section();
+    answers.vendor.push_back(std::move(answer));
+  }
+  const bool commands = !answers.vendor.empty();
 
   const uint32_t usbiBefore = platform::pool::outstanding(USBIF_POOL_TAG).blocks;
   if (bench.bus->plug(1, std::make_shared<ScriptedDevice>(std::move(answers))) != STATUS_SUCCESS) return 0;
@@ -174,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         USBIF_PipeRequest(ext, URB_FUNCTION_RESET_PIPE, endpoint);
       }
     }
+    if (commands) RunCameraCommands(ext);
   }
   USBIF_Terminate(ext);
   FUZZ_CHECK(ext->USBIF.ConfigurationDescriptor == nullptr && ext->USBIF.InterfaceInformation == nullptr,
