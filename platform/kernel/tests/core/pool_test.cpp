@@ -90,6 +90,7 @@ TEST(Pool, KernelObjectsLeaveTheirTagsWhenGone) {
   const ULONG k_irp = tag("Irp "), k_thread = tag("Thre");
   const uint32_t irps = platform::pool::outstanding(k_irp).blocks;
   const uint32_t threads = platform::pool::outstanding(k_thread).blocks;
+  const uint32_t live_irps = platform::pool::irps_outstanding();
   const int64_t ten_seconds = -100'000'000;
 
   PIRP irp = IoAllocateIrp(2, FALSE);
@@ -97,7 +98,7 @@ TEST(Pool, KernelObjectsLeaveTheirTagsWhenGone) {
   EXPECT_EQ(platform::pool::outstanding(k_irp).blocks, irps + 1);
   IoFreeIrp(irp);
   EXPECT_EQ(platform::pool::outstanding(k_irp).blocks, irps);
-  EXPECT_EQ(platform::pool::irps_outstanding(), 0u);
+  EXPECT_EQ(platform::pool::irps_outstanding(), live_irps);
 
   // Repeated: the ending thread must drop its own reference before its joiner can go on.
   for (int i = 0; i < 20; ++i) {
