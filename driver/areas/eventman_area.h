@@ -1,8 +1,15 @@
-// The notification manager's per-device area of the DeviceExtension (filled in by that module).
+// The notification manager's per-device area of the DeviceExtension: the registrations and the companion's
+// device-event entry.
 #pragma once
 
 #include <ntkernel.h>
+#include <qdc518/stream_bind.h>
+
+struct EventManRegistration;
 
 struct EventManArea {
-  ULONG Reserved;
+  KSPIN_LOCK Lock;                                          // guards the registration list
+  EventManRegistration* Registrations;                      // newest first
+  COMPANION_SIGNAL_DEVICE_EVENTS* volatile SignalDeviceEvents;  // NULL while the companion is unbound
+  PVOID DeviceContext;  // the device word of the last kernel-streaming registration
 };
