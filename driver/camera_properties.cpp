@@ -5,7 +5,7 @@
 
 #include "camera_commands.h"
 #include "device_extension.h"
-#include "usb_interface.h"
+#include "usb_layer.h"
 
 // The stream descriptor moves the default size of the first video format range to the stored last image size;
 // it refuses a size off the range's grid.

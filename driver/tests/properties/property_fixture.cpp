@@ -1,0 +1,222 @@
+// The property machine: an emulated camera on its own simulated USB bus, the driver's core as its function
+// driver, and the slot that brings the property manager, the camera device and the notification manager up and
+// down with the interfaces.
+#include "property_fixture.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include <platform/handles.h>
+#include <platform/object.h>
+#include <platform/pnp_manager.h>
+#include <platform/pool.h>
+#include <usbsim/machine.h>
+
+#include "driver_shell.h"
+#include "interface_modules.h"
+#include "iomanager.h"
+#include "neighbours.h"
+#include "registry.h"
+
+namespace props_test {
+namespace {
+
+// The driver's own key, in the registry store's spelling.
+constexpr char kDriverKey[] = "\\Registry\\Machine\\Software\\Ormaven\\USB Camera (QDC518)";
+
+struct SlotState {
+  std::mutex mutex;
+  std::function<void(DeviceExtension*)> beforeBringUp;
+  NTSTATUS lastBringUp = STATUS_PENDING;
+};
+SlotState& Slot() {
+  static SlotState state;
+  return state;
+}
+
+// What the video stream's initialisation does for the camera: the property manager, then the camera device (with
+// its formats), then the notification manager; the first failure is the result.
+NTSTATUS SlotInitialise(DeviceExtension* extension) {
+  std::function<void(DeviceExtension*)> before;
+  {
+    std::lock_guard<std::mutex> lock(Slot().mutex);
+    before = Slot().beforeBringUp;
+  }
+  if (before) before(extension);
+  ForgetFormats(extension);
+  NTSTATUS status = PropMan_Initialise(extension);
+  if (NT_SUCCESS(status)) status = Camera_Initialise(extension);
+  if (NT_SUCCESS(status)) status = EventMan_Initialise(extension);
+  std::lock_guard<std::mutex> lock(Slot().mutex);
+  Slot().lastBringUp = status;
+  return status;
+}
+
+// And its tear-down: video closed, the camera device down (raising its going-down notifications), the property
+// manager (persisting), then the notification manager (forgetting every registration).
+NTSTATUS SlotTerminate(DeviceExtension* extension) {
+  if (extension->Camera.PropertiesActive) Camera_Close(extension);
+  Camera_Terminate(extension);
+  PropMan_Terminate(extension);
+  EventMan_Terminate(extension);
+  return STATUS_SUCCESS;
+}
+
+// A closing handle gives up its notification registrations, as the video property interface's cleanup does.
+VOID SlotCleanup(DeviceExtension* extension, PFILE_OBJECT fileObject) { EventMan_Cleanup(extension, fileObject); }
+
+const IOManModule* Modules() {
+  static IOManModule modules[IOMAN_MODULE_COUNT];
+  for (ULONG i = 0; i < IOMAN_MODULE_COUNT; ++i) modules[i] = gIOManInterfaceModules[i];
+  modules[IOMAN_MODULE_STREAM].Initialise = SlotInitialise;
+  modules[IOMAN_MODULE_STREAM].Terminate = SlotTerminate;
+  modules[IOMAN_MODULE_VIDEO_PROPERTY].Cleanup = SlotCleanup;
+  return modules;
+}
+
+NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) { return Driver_Entry(driver, registryPath); }
+
+}  // namespace
+
+void PropertyMachine::SetUp() { IOMan_SetInterfaceModules(Modules()); }
+
+void PropertyMachine::TearDown() {
+  camera_.reset();
+  machine_.reset();
+  IOMan_SetInterfaceModules(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(Slot().mutex);
+    Slot().beforeBringUp = nullptr;
+    Slot().lastBringUp = STATUS_PENDING;
+  }
+  EXPECT_EQ(platform::pool::outstanding(PROPMAN_POOL_TAG).blocks, 0u) << "the value slots go with the device";
+}
+
+void PropertyMachine::Boot(MachineSetup setup) {
+  {
+    std::lock_guard<std::mutex> lock(Slot().mutex);
+    Slot().beforeBringUp = setup.beforeBringUp;
+  }
+  usbsim::machine::Cameras cameras;
+  cameras.camera = setup.camera;
+  cameras.driver_entry = Entry;
+  platform::machine::TestMachine::Options options;
+  options.devices = 0;
+  options.preload = [](platform::registry::Store& store) { store.create_key(kDriverKey, true); };
+  options.more_devices.push_back(usbsim::machine::cameras(cameras));
+  machine_ = std::make_unique<platform::machine::TestMachine>(options);
+  camera_ = usbsim::machine::camera(1);
+  ASSERT_NE(camera_, nullptr);
+  Settle();
+}
+
+usbsim::Bus& PropertyMachine::Bus() { return *usbsim::machine::bus(); }
+
+void PropertyMachine::Settle() {
+  ASSERT_TRUE(Bus().settle());
+  platform::pnp::wait_idle();
+}
+
+NTSTATUS PropertyMachine::LastBringUp() {
+  std::lock_guard<std::mutex> lock(Slot().mutex);
+  return Slot().lastBringUp;
+}
+
+DeviceExtension* PropertyMachine::Extension() {
+  PDEVICE_OBJECT pdo = Bus().pdo(1);
+  if (pdo == nullptr) return nullptr;
+  PDEVICE_OBJECT top = platform::pnp::top_device(pdo);
+  if (top == nullptr) return nullptr;
+  DeviceExtension* extension = DeviceExtensionOf(top);
+  ObDereferenceObject(top);
+  return extension;
+}
+
+void PropertyMachine::StopAndStart() {
+  PDEVICE_OBJECT pdo = Bus().pdo(1);
+  ASSERT_NE(pdo, nullptr);
+  ASSERT_EQ(platform::pnp::query_stop(pdo), STATUS_SUCCESS);
+  ASSERT_EQ(platform::pnp::stop(pdo), STATUS_SUCCESS);
+  ASSERT_EQ(platform::pnp::restart(pdo), STATUS_SUCCESS);
+  Settle();
+}
+
+void PropertyMachine::Replug() {
+  Bus().unplug(1);
+  Settle();
+  ASSERT_EQ(Bus().pdo(1), nullptr);
+  ASSERT_EQ(Bus().plug(1, camera_), STATUS_SUCCESS);
+  Settle();
+}
+
+NTSTATUS PropertyMachine::Open(ULONG width, ULONG height) {
+  ULONG raw = 0;
+  return Camera_Open(Extension(), 0x47504A4D /* MJPG */, 24, width, height, &raw);
+}
+
+void PropertyMachine::Close() { Camera_Close(Extension()); }
+
+NTSTATUS PropertyMachine::Set(const GUID& set, ULONG id, const void* data, ULONG length) {
+  std::vector<UCHAR> copy(static_cast<const UCHAR*>(data), static_cast<const UCHAR*>(data) + length);
+  return PropMan_VPIPropertyRequest(Extension(), &set, id, copy.data(), length, 1);
+}
+
+NTSTATUS PropertyMachine::Get(const GUID& set, ULONG id, void* data, ULONG length) {
+  return PropMan_VPIPropertyRequest(Extension(), &set, id, data, length, 0);
+}
+
+NTSTATUS PropertyMachine::SetAmplifier(ULONG id, LONG value, ULONG flags) {
+  const AmplifierValue record = {value, flags, AMPLIFIER_FLAGS_MANUAL};
+  return Set(PROPSETID_WDM_PROPERTY_SET, id, &record, sizeof(record));
+}
+
+AmplifierValue PropertyMachine::GetAmplifier(ULONG id) {
+  AmplifierValue record = {-1, 0, 0};
+  EXPECT_EQ(Get(PROPSETID_WDM_PROPERTY_SET, id, &record, sizeof(record)), STATUS_SUCCESS);
+  return record;
+}
+
+UCHAR PropertyMachine::GetByte(const GUID& set, ULONG id) {
+  UCHAR value = 0xEE;
+  EXPECT_EQ(Get(set, id, &value, 1), STATUS_SUCCESS);
+  return value;
+}
+
+size_t PropertyMachine::Writes(qdcemu::Bank bank, UCHAR reg) {
+  size_t n = 0;
+  for (const qdcemu::RegisterWrite& w : camera_->register_writes()) n += w.bank == bank && w.reg == reg;
+  return n;
+}
+
+std::vector<UCHAR> PropertyMachine::Persisted(const char* name, ULONG size) {
+  std::vector<UCHAR> value(size, 0);
+  if (!Registry_Device_Binary_Read(Extension(), name, value.data(), size)) return {};
+  return value;
+}
+
+Events::~Events() {
+  for (HANDLE handle : handles_) platform::handles::close(handle);
+}
+
+HANDLE Events::New() {
+  PKEVENT event = platform::ob::create_event(SynchronizationEvent, FALSE);
+  HANDLE handle = platform::handles::insert(event);
+  ObDereferenceObject(event);  // the handle keeps it
+  handles_.push_back(handle);
+  return handle;
+}
+
+PKEVENT Events::Object(HANDLE handle) {
+  void* object = nullptr;
+  EXPECT_EQ(platform::handles::reference(handle, platform::ob::event_type(), &object), STATUS_SUCCESS);
+  ObDereferenceObject(object);
+  return static_cast<PKEVENT>(object);
+}
+
+bool Events::Signalled(HANDLE handle) {
+  LARGE_INTEGER poll;
+  poll.QuadPart = 0;
+  return KeWaitForSingleObject(Object(handle), Executive, KernelMode, FALSE, &poll) == STATUS_SUCCESS;
+}
+
+}  // namespace props_test
