@@ -15,8 +15,8 @@
 #include "driver_shell.h"
 #include "interface_modules.h"
 #include "iomanager.h"
-#include "neighbours.h"
 #include "registry.h"
+#include "stream_data.h"
 
 namespace props_test {
 namespace {
@@ -34,8 +34,9 @@ SlotState& Slot() {
   return state;
 }
 
-// What the video stream's initialisation does for the camera: the property manager, then the camera device (with
-// its formats), then the notification manager; the first failure is the result.
+// What the stream request front end and the video stream's initialisation do for the camera: the stream
+// descriptor, the property manager, then the camera device (which registers its formats), then the notification
+// manager; the first failure is the result.
 NTSTATUS SlotInitialise(DeviceExtension* extension) {
   std::function<void(DeviceExtension*)> before;
   {
@@ -43,8 +44,8 @@ NTSTATUS SlotInitialise(DeviceExtension* extension) {
     before = Slot().beforeBringUp;
   }
   if (before) before(extension);
-  ForgetFormats(extension);
-  NTSTATUS status = PropMan_Initialise(extension);
+  NTSTATUS status = StreamData_Initialise(extension);
+  if (NT_SUCCESS(status)) status = PropMan_Initialise(extension);
   if (NT_SUCCESS(status)) status = Camera_Initialise(extension);
   if (NT_SUCCESS(status)) status = EventMan_Initialise(extension);
   std::lock_guard<std::mutex> lock(Slot().mutex);
@@ -52,13 +53,14 @@ NTSTATUS SlotInitialise(DeviceExtension* extension) {
   return status;
 }
 
-// And its tear-down: video closed, the camera device down (raising its going-down notifications), the property
-// manager (persisting), then the notification manager (forgetting every registration).
+// And their tear-down: video closed, the camera device down (raising its going-down notifications), the property
+// manager (persisting), the notification manager (forgetting every registration), then the stream descriptor.
 NTSTATUS SlotTerminate(DeviceExtension* extension) {
   if (extension->Camera.PropertiesActive) Camera_Close(extension);
   Camera_Terminate(extension);
   PropMan_Terminate(extension);
   EventMan_Terminate(extension);
+  StreamData_Terminate(extension);
   return STATUS_SUCCESS;
 }
 
