@@ -4,10 +4,11 @@
 // through the setup API, asks each camera's driver for its interface version, and shuts the machine down in
 // order, listing any pool allocation left behind. Exit status: 0 when at least one camera was found, every camera
 // answered and the shutdown left no pool allocation; 1 when none was found; 2 when a camera did not answer; 3
-// when pool allocations (or IRPs) were left after the shutdown.
+// when pool allocations, IRPs or handles were left after the shutdown.
 #include "console.h"
 
 #include <ntkernel.h>
+#include <platform/handles.h>
 #include <platform/machine.h>
 #include <usbsim/machine.h>
 #include <platform/pnp_manager.h>
@@ -46,6 +47,10 @@ int main() {
   size_t left = platform::pool::report_outstanding("pool allocations left after shutdown");
   if (uint32_t irps = platform::pool::irps_outstanding(); irps != 0) {
     std::fprintf(stderr, "%u IRP(s) left after shutdown\n", irps);
+    ++left;
+  }
+  if (size_t handles = platform::handles::open_count(); handles != 0) {
+    std::fprintf(stderr, "%zu handle(s) left open after shutdown\n", handles);
     ++left;
   }
   if (left != 0 && status == 0) status = 3;

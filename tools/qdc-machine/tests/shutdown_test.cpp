@@ -5,6 +5,7 @@
 
 #include "console.h"
 
+#include <platform/handles.h>
 #include <platform/machine.h>
 #include <platform/pool.h>
 #include <usbsim/machine.h>
@@ -41,6 +42,7 @@ TEST(MachineShutdown, CameraMachineLeavesNoPool) {
   }
   EXPECT_EQ(left_over(), "") << "pool left after the shutdown";
   EXPECT_EQ(platform::pool::irps_outstanding(), 0u);
+  EXPECT_EQ(platform::handles::open_count(), 0u);
 }
 
 // Runs the machine console with a fresh machine root; its standard error goes to `errors`. Bounded: a console
