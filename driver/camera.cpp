@@ -6,10 +6,12 @@
 #include <qdc518/properties.h>
 
 #include "camera_patch.h"
+#include "camera_properties.h"
 #include "camera_services.h"
 #include "device_extension.h"
 #include "driver_shell.h"
 #include "ksutility.h"
+#include "property_manager.h"
 #include "registry.h"
 #include "stream_data.h"
 #include "usb_layer.h"

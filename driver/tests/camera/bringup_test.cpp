@@ -73,6 +73,8 @@ struct ModeCase {
   size_t modeWrites;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
+
 class ModeSwitch : public BringUpTest, public ::testing::WithParamInterface<ModeCase> {};
 
 TEST_P(ModeSwitch, IsAskedOfFirmwareLevelFiveOrMore) {
@@ -106,6 +108,8 @@ struct SensorCase {
   UCHAR sensorType;
   ULONG maxWidth;  // 0: no format
 };
+
+void PrintTo(const SensorCase& c, std::ostream* out) { *out << c.name; }
 
 class SensorDetection : public BringUpTest, public ::testing::WithParamInterface<SensorCase> {};
 
@@ -161,6 +165,8 @@ struct StoredSizeCase {
   ULONG expected[2];
 };
 
+void PrintTo(const StoredSizeCase& c, std::ostream* out) { *out << c.name; }
+
 class StoredSize : public BringUpTest, public ::testing::WithParamInterface<StoredSizeCase> {};
 
 TEST_P(StoredSize, IsMovedIntoTheFormat) {
@@ -169,6 +175,7 @@ TEST_P(StoredSize, IsMovedIntoTheFormat) {
   DeviceExtension* extension = Extension();
   ASSERT_NE(extension, nullptr);
   ASSERT_TRUE(Registry_Device_Binary_Write(extension, "Last Image Size", c.stored, sizeof(c.stored)));
+  PropMan_Load(extension);  // as a start after an earlier driver stored it
 
   ASSERT_EQ(Camera_Initialise(extension), STATUS_SUCCESS);
   ULONG size[2] = {};

@@ -8,6 +8,7 @@
 #include "interface_modules.h"
 #include "iomanager.h"
 #include "ksutility.h"
+#include "property_manager.h"
 #include "registry.h"
 #include "stream_data.h"
 
@@ -28,9 +29,12 @@ SlotState& Slot() {
   return state;
 }
 
-// The stream layer brings the stream descriptor up before the camera and takes it down after it.
+// What the stream layer brings up around the camera, in its order: the stream descriptor, the property manager,
+// then the camera; and down again after it.
 NTSTATUS SlotInitialise(DeviceExtension* extension) {
   StreamData_Initialise(extension);
+  const NTSTATUS properties = PropMan_Initialise(extension);
+  if (properties != STATUS_SUCCESS) return properties;
   bool bringUp;
   {
     std::lock_guard<std::mutex> lock(Slot().mutex);
@@ -54,6 +58,7 @@ NTSTATUS SlotInitialise(DeviceExtension* extension) {
 
 NTSTATUS SlotTerminate(DeviceExtension* extension) {
   Camera_Terminate(extension);
+  PropMan_Terminate(extension);
   StreamData_Terminate(extension);
   return STATUS_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include <ntkernel.h>
 
 #include "camera_services.h"
+#include "property_manager.h"
 
 struct DeviceExtension;
 

@@ -122,6 +122,8 @@ struct UploadFaultCase {
   usbsim::FaultAction action;
 };
 
+void PrintTo(const UploadFaultCase& c, std::ostream* out) { *out << c.name; }
+
 class UploadFault : public PatchTest, public ::testing::WithParamInterface<UploadFaultCase> {};
 
 TEST_P(UploadFault, IsStoppedAndEndsWithoutPortCycle) {
