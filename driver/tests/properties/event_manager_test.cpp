@@ -277,5 +277,32 @@ TEST_F(Notifications, SignallingWorksAtDispatchLevel) {
   EXPECT_TRUE(events_.Signalled(event));
 }
 
+// The camera's buttons reach the registered events through its interrupt endpoint, which runs while video is
+// open: a press sets the event of id i, the release the event of id 32 + i.
+TEST_F(Notifications, AButtonPressAndReleaseOnTheCameraSetTheirEvents) {
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  const HANDLE pressed = events_.New();
+  const HANDLE released = events_.New();
+  const HANDLE otherButton = events_.New();
+  Register(Guid518Notify, Qdc518ButtonPressed(3), pressed);
+  Register(Guid518Notify, Qdc518ButtonReleased(3), released);
+  Register(Guid518Notify, Qdc518ButtonPressed(4), otherButton);
+
+  Camera().press_button(3);
+  ASSERT_TRUE(events_.WaitFor(pressed, 2000));
+  EXPECT_FALSE(events_.Signalled(released));
+  USHORT buttons = 0;
+  ASSERT_EQ(PropMan_VPIPropertyRequest(Extension(), &PROPSETID_518_PROPERTY_SET, QDC518_PROPERTY_CAMERA_BUTTONS,
+                                       &buttons, sizeof(buttons), 0),
+            STATUS_SUCCESS);
+  EXPECT_EQ(buttons, 1u << 3);
+
+  Camera().release_button(3);
+  ASSERT_TRUE(events_.WaitFor(released, 2000));
+  EXPECT_FALSE(events_.Signalled(pressed));
+  EXPECT_FALSE(events_.Signalled(otherButton));
+  Close();
+}
+
 }  // namespace
 }  // namespace props_test

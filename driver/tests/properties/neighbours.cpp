@@ -1,5 +1,5 @@
-// Weak stand-ins for the video property interface's notification entry and the camera's packet callbacks (see
-// neighbours.h), and a look at the stream descriptor's default size.
+// A weak stand-in for the video property interface's notification entry (see neighbours.h), and a look at the
+// stream descriptor's default size.
 #include "neighbours.h"
 
 #include "device_extension.h"
@@ -21,12 +21,4 @@ void DefaultSize(DeviceExtension* extension, ULONG* width, ULONG* height) {
 // The video property interface passes the camera's notifications on to the notification manager.
 __attribute__((weak)) VOID VPIIF_GenerateNotify(DeviceExtension* extension, const GUID* set, ULONG id) {
   EventMan_GenerateNotify(extension, set, id);
-}
-
-__attribute__((weak)) VOID mCamera_PacketAvailable(DeviceExtension* extension, PUCHAR data, ULONG length) {
-  (void)extension, (void)data, (void)length;
-}
-
-__attribute__((weak)) VOID mCamera_IntPacketAvailable(DeviceExtension* extension, PUCHAR data, ULONG length) {
-  (void)extension, (void)data, (void)length;
 }

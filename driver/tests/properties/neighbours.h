@@ -1,6 +1,5 @@
-// Stand-ins for the neighbours of the property manager and the camera device that are not built yet: the video
-// property interface's notification entry and the camera's packet callbacks. They are weak, so the driver's own
-// modules take their place once they exist.
+// A stand-in for the neighbour of the camera device that is not built yet: the video property interface's
+// notification entry. It is weak, so the driver's own module takes its place once it exists.
 #pragma once
 
 #include <ntkernel.h>

@@ -221,4 +221,10 @@ bool Events::Signalled(HANDLE handle) {
   return KeWaitForSingleObject(Object(handle), Executive, KernelMode, FALSE, &poll) == STATUS_SUCCESS;
 }
 
+bool Events::WaitFor(HANDLE handle, ULONG milliseconds) {
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;
+  return KeWaitForSingleObject(Object(handle), Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
+}
+
 }  // namespace props_test

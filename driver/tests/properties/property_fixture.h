@@ -92,6 +92,8 @@ class Events {
   PKEVENT Object(HANDLE handle);
   // Whether the event was set since the last call (a synchronization event: reading it consumes it).
   bool Signalled(HANDLE handle);
+  // Waits (a platform wait, so virtual time moves on) until the event is set; false after `milliseconds`.
+  bool WaitFor(HANDLE handle, ULONG milliseconds);
 
  private:
   std::vector<HANDLE> handles_;
