@@ -7,14 +7,24 @@ packages=(
   g++-multilib cmake ninja-build pkg-config
   libjpeg62-turbo-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libpng-dev:i386 libfreetype-dev:i386
   libc6-dbg:i386 libjpeg-turbo-progs ffmpeg imagemagick
+  clang libclang-rt-14-dev
 )
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+# Runs a command as root: directly when we are root, else through sudo.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    echo "setup: '$*' needs root: run this script as root or install sudo" >&2
+    exit 1
+  fi
+}
 
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  "${sudo_cmd[@]}" dpkg --add-architecture i386
-  need_update=1
+foreign=$(dpkg --print-foreign-architectures)
+if ! grep -qx i386 <<<"$foreign"; then
+  as_root dpkg --add-architecture i386
 fi
 
 missing=()
@@ -26,6 +36,6 @@ done
 
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -q
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  as_root apt-get update -q
+  as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
