@@ -1,0 +1,106 @@
+// The console reads the camera's storage through PTP and saves a picture and a clip: the files are the
+// camera's picture byte for byte and a clip the media tools read. The driver's core runs linked in, with the
+// camera device brought up in the video side's place among the interfaces and the still-image interface on the
+// camera stack.
+#include <gtest/gtest.h>
+
+#include "console.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <platform/machine.h>
+#include <platform/pnp_manager.h>
+#include <usbsim/machine.h>
+
+#include "camera.h"
+#include "driver_shell.h"
+#include "event_manager.h"
+#include "interface_modules.h"
+#include "iomanager.h"
+#include "property_manager.h"
+#include "ptp_interface.h"
+#include "stream_data.h"
+
+// What the camera device calls in modules this test does not bring in; the driver's own win once they exist.
+__attribute__((weak)) VOID VPIIF_GenerateNotify(DeviceExtension*, const GUID*, ULONG) {}
+
+namespace {
+
+NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) { return Driver_Entry(driver, registryPath); }
+
+NTSTATUS CameraUp(DeviceExtension* extension) {
+  NTSTATUS status = StreamData_Initialise(extension);
+  if (NT_SUCCESS(status)) status = PropMan_Initialise(extension);
+  if (NT_SUCCESS(status)) status = Camera_Initialise(extension);
+  if (NT_SUCCESS(status)) status = EventMan_Initialise(extension);
+  return status;
+}
+NTSTATUS CameraDown(DeviceExtension* extension) {
+  Camera_Terminate(extension);
+  PropMan_Terminate(extension);
+  EventMan_Terminate(extension);
+  StreamData_Terminate(extension);
+  return STATUS_SUCCESS;
+}
+
+const IOManModule* Modules() {
+  static IOManModule modules[IOMAN_MODULE_COUNT];
+  for (ULONG i = 0; i < IOMAN_MODULE_COUNT; ++i) modules[i] = gIOManInterfaceModules[i];
+  modules[IOMAN_MODULE_STREAM].Initialise = CameraUp;
+  modules[IOMAN_MODULE_STREAM].Terminate = CameraDown;
+  return modules;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string shell(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(("timeout 120 " + command + " 2>&1").c_str(), "r");
+  if (!pipe) return "cannot run " + command;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+  pclose(pipe);
+  return output;
+}
+
+TEST(ConsolePtp, ListsTheCamerasObjectsAndSavesAPictureAndAClipAsTheCameraHoldsThem) {
+  IOMan_SetInterfaceModules(Modules());
+  PTPIF_SetCameraServices(&gPTPIF_CameraStackServices);
+  const std::string folder = platform::machine::make_temp_folder("qdc-console-ptp-");
+  {
+    platform::machine::TestMachine machine(
+        {.devices = 0, .more_devices = {usbsim::machine::cameras({.count = 1, .camera = {}, .driver_entry = Entry})}});
+    platform::pnp::wait_idle();
+    const auto paths = console::camera_paths();
+    ASSERT_EQ(paths.size(), 1u);
+    std::vector<console::CameraObject> objects;
+    std::vector<std::string> saved;
+    ASSERT_TRUE(console::save_camera_objects(paths[0], folder, &objects, &saved));
+
+    const auto stored = usbsim::machine::camera(1)->objects();
+    ASSERT_EQ(objects.size(), stored.size());
+    ASSERT_EQ(saved.size(), 2u);
+    const qdcemu::ObjectData* picture = nullptr;
+    for (size_t i = 0; i < stored.size(); ++i)
+      if (!picture && (stored[i].data.parts & 8) && !stored[i].data.image.empty()) picture = &stored[i].data;
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(saved[0].substr(saved[0].size() - 4), ".jpg");
+    EXPECT_TRUE(read_file(saved[0]) == picture->image) << "the saved picture is the camera's";
+    EXPECT_EQ(saved[1].substr(saved[1].size() - 4), ".avi");
+    EXPECT_NE(shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + saved[1] + "'").find("mjpeg"),
+              std::string::npos);
+    EXPECT_EQ(shell("ffmpeg -nostdin -v error -i '" + saved[1] + "' -f null -"), "") << "the clip decodes whole";
+  }
+  platform::machine::remove_tree(folder);
+  IOMan_SetInterfaceModules(nullptr);
+  PTPIF_SetCameraServices(nullptr);
+}
+
+}  // namespace
