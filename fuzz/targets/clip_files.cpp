@@ -19,7 +19,9 @@
 namespace {
 
 constexpr ULONG kHandle = 0x10000123;        // storage 0, camera object 0x000123
-constexpr uint64_t kOutputCap = 256u << 10;  // bytes delivered per object at most (objects may announce 4 GB)
+// Bytes delivered per object at most: objects may announce 4 GB, and every frame found costs a shift of the
+// 200 KB frame buffer, so a clip of tiny frames is slow to write.
+constexpr uint64_t kOutputCap = 64u << 10;
 
 // The camera: one object, its record and parts from the input, delivered as the camera delivers them.
 struct Camera {

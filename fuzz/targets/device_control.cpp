@@ -1,4 +1,5 @@
-// Requests into the driver from outside it, through the I/O manager of a driver started on a machine: device
+// Requests into the driver from outside it, through the I/O manager of the driver started on an emulated camera
+// on the machine's USB bus: device
 // I/O controls from user mode (every family's codes and any other code, with any input and output lengths and
 // bytes), and the internal controls of the stream-class companion (the 60-byte bind block, unbind, any other
 // code) with any lengths and contents.
@@ -11,9 +12,11 @@
 #include <platform/io_request.h>
 #include <platform/machine.h>
 #include <platform/pnp_manager.h>
+#include <platform/pool.h>
 #include <qdc518/control_codes.h>
 #include <qdc518/request_frame.h>
 #include <qdc518/stream_bind.h>
+#include <usbsim/machine.h>
 
 #include <cstring>
 #include <memory>
@@ -62,19 +65,24 @@ void SleepMs(ULONG ms) {
   KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
-// One machine with the driver started on one device and a file open on it, for the whole run.
+// One machine with the driver started on an emulated camera and a file open on it, for the whole run.
 struct Bench {
   std::unique_ptr<platform::machine::TestMachine> machine;
   PDEVICE_OBJECT top = nullptr;
   PFILE_OBJECT file = nullptr;
 
   Bench() {
+    usbsim::machine::Cameras cameras;
+    cameras.driver_entry = Entry;
     platform::machine::TestMachine::Options options;
-    options.devices = 1;
-    options.driver_entry = Entry;
+    options.devices = 0;
+    options.driver = "";
+    options.more_devices = {usbsim::machine::cameras(cameras)};
     machine = std::make_unique<platform::machine::TestMachine>(options);
-    top = machine->top(1);
-    FUZZ_CHECK(top != nullptr, "the driver did not start on the device");
+    PDEVICE_OBJECT pdo = usbsim::machine::bus() != nullptr ? usbsim::machine::bus()->pdo(1) : nullptr;
+    FUZZ_CHECK(pdo != nullptr, "the camera is not on the bus");
+    top = platform::pnp::top_device(pdo);
+    FUZZ_CHECK(top != nullptr && top != pdo, "the driver did not start on the camera");
     FUZZ_CHECK(platform::io::open_file(top, u"\\QDC518Connect", GENERIC_READ | GENERIC_WRITE, &file) ==
                    STATUS_SUCCESS,
                "the device did not open");
@@ -147,13 +155,12 @@ NTSTATUS SendInternal(Bench& bench, uint32_t code, PVOID in, ULONG inLength, PVO
   PIRP irp = IoBuildDeviceIoControlRequest(code, bench.top, in, inLength, out, outLength, TRUE, &event, &iosb);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS status = IoCallDriver(bench.top, irp);
-  if (status == STATUS_PENDING) {
-    LARGE_INTEGER limit;
-    limit.QuadPart = -600'000'000LL;
-    FUZZ_CHECK(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &limit) == STATUS_SUCCESS,
-               "an internal control never completed");
-    status = iosb.Status;
-  }
+  // Waited for even when it completed at once: the kernel frees a completed request when its issuer next waits.
+  LARGE_INTEGER limit;
+  limit.QuadPart = -600'000'000LL;
+  FUZZ_CHECK(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &limit) == STATUS_SUCCESS,
+             "an internal control never completed");
+  if (status == STATUS_PENDING) status = iosb.Status;
   *information = iosb.Information;
   return status;
 }
@@ -180,7 +187,9 @@ void SendInternalRequest(Bench& bench, fuzz::Reader& in, bool nullEntries) {
   std::vector<uint8_t> out(outLength);
 
   ULONG_PTR information = 0;
+  const uint32_t irpsBefore = platform::pool::irps_outstanding();
   const NTSTATUS status = SendInternal(bench, code, bytes.data(), inLength, out.data(), outLength, &information);
+  FUZZ_CHECK(platform::pool::irps_outstanding() == irpsBefore, "an internal control's request was never freed");
   if (code == IOCTL_INTERNAL_STREAM_BIND) {
     const bool valid = inLength == sizeof(StreamBindBlock) && outLength == sizeof(StreamBindBlock) &&
                        block.Version == InterfaceVersion;

@@ -189,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool commands = !answers.vendor.empty();
 
   const uint32_t usbiBefore = platform::pool::outstanding(USBIF_POOL_TAG).blocks;
+  const uint32_t irpsBefore = platform::pool::irps_outstanding();
   if (bench.bus->plug(1, std::make_shared<ScriptedDevice>(std::move(answers))) != STATUS_SUCCESS) return 0;
   bench.bus->settle();
   PDEVICE_OBJECT pdo = bench.bus->pdo(1);
@@ -232,5 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SendRemoveDevice(pdo);
   const uint32_t usbiAfter = platform::pool::outstanding(USBIF_POOL_TAG).blocks;
   FUZZ_CHECK(usbiAfter == usbiBefore, "the layer left %u blocks behind", unsigned(usbiAfter - usbiBefore));
+  FUZZ_CHECK(platform::pool::irps_outstanding() == irpsBefore, "the layer left %u IRPs behind",
+             unsigned(platform::pool::irps_outstanding() - irpsBefore));
   return 0;
 }
