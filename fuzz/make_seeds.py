@@ -279,6 +279,74 @@ def registry_values():
     write("registry_values", "empty", u8(0) + u16(0))
 
 
+# ---- PTP datasets -------------------------------------------------------------------------------------------
+
+def ptp_datasets():
+    camera_info = bytes([0x01, 0x02, 0x00, 0x05]) + bytes(18)
+    storage = u16(1) + bytes(2) + u32(1000) + u32(8 << 20)
+    sizes = u16(0) + u16(1) + u16(12) + u16(40) + u16(100) + u16(145)
+    for name, r in RECORDS.items():
+        write("ptp_datasets", name, camera_info + storage + u32(4 << 20) + u32(300) + r + u32(0x10000123) + sizes)
+    write("ptp_datasets", "largest_numbers", bytes([255, 255, 255, 255]) + bytes(18) + u16(0xFFFF) + bytes(2) +
+          u32(0xFFFFFFFF) + u32(0xFFFFFFFF) + u32(0xFFFFFFFF) + u32(0xFFFFFFFF) + RECORDS["picture_thumb"] +
+          u32(0xFFFFFFFF) + sizes)
+
+
+# ---- PTP sessions -------------------------------------------------------------------------------------------
+
+OPERATION_INDEX = {"GetDeviceInfo": 0, "OpenSession": 1, "CloseSession": 2, "GetStorageIDs": 3, "GetStorageInfo": 4,
+                   "GetNumObjects": 5, "GetObjectHandles": 6, "GetObjectInfo": 7, "GetObject": 8, "GetThumb": 9,
+                   "DeleteObject": 10, "GetPartialObject": 20}
+HANDLE = 0xFFFFFE00  # the harness puts handle n of the last handle list in its place
+
+
+def ptp_session():
+    def phase(phase_no, op, transaction, total=0, chunk=0, offset=0, params=(), length=None, raw_code=None):
+        room = max(chunk, 4 * len(params))
+        data = u8(0) + u16(room if length is None else length) + u8(phase_no)
+        data += u8(OPERATION_INDEX[op]) if raw_code is None else u8(0x80) + u16(raw_code)
+        data += u32(transaction) + u32(total) + u32(chunk) + u32(offset) + u8(len(params))
+        return data + b"".join(u32(p) for p in params)
+
+    def transaction(op, t, params=(), chunks=(), response=0):
+        n = 4 * len(params)
+        out = phase(1, op, t, total=n, chunk=n, params=params)
+        offset = 0
+        for c in chunks:
+            out += phase(2, op, t, chunk=c, offset=offset)
+            offset += c
+        return out + phase(3, op, t, chunk=response)
+
+    def klass(request, room=0, length=0, direction=0, value=0, buffer=0):
+        return u8(1) + u16(buffer) + u8(request) + u32(room) + u32(length) + u32(direction) + u16(value)
+
+    open_session = transaction("OpenSession", 1, params=(1,))
+    write("ptp_session", "device_info", u8(0) + transaction("GetDeviceInfo", 1, chunks=(200, 200)))
+    write("ptp_session", "objects", u8(0) + open_session +
+          transaction("GetStorageIDs", 2, chunks=(64,)) +
+          transaction("GetNumObjects", 3, params=(0xFFFFFFFF, 0, 0xFFFFFFFF), response=4) +
+          transaction("GetObjectHandles", 4, params=(0xFFFFFFFF, 0, 0xFFFFFFFF), chunks=(400,)) +
+          transaction("GetObjectInfo", 5, params=(HANDLE,), chunks=(200,)) +
+          transaction("GetObject", 6, params=(HANDLE,), chunks=(4096, 4096, 4096)) +
+          transaction("GetThumb", 7, params=(HANDLE + 1,), chunks=(1000, 1000)) +
+          transaction("GetPartialObject", 8, params=(HANDLE + 2, 100, 1000), chunks=(600, 600)) +
+          transaction("CloseSession", 9))
+    write("ptp_session", "clip", u8(0) + open_session +
+          transaction("GetObjectHandles", 2, params=(0xFFFFFFFF, 0x300A, 0xFFFFFFFF), chunks=(400,)) +
+          transaction("GetObject", 3, params=(HANDLE,), chunks=(65536, 65536)))
+    write("ptp_session", "lying_chunks", u8(0) + open_session +
+          phase(1, "GetDeviceInfo", 2) + phase(2, "GetDeviceInfo", 2, chunk=5000, length=10) +
+          phase(2, "GetDeviceInfo", 2, chunk=0xFFFFFFFF, offset=0xFFFFFF00, length=64) +
+          phase(3, "GetDeviceInfo", 2, chunk=0xFFFFFFF0, length=0) +
+          phase(1, "GetObjectInfo", 3, total=0xFFFFFFFC, chunk=0xFFFFFFFC, params=(1,), length=4))
+    write("ptp_session", "class_requests", u8(0) + open_session + klass(0x67, room=4, buffer=4) +
+          klass(0x64, room=6, length=6, buffer=6) + klass(0x65, room=0xFFFFFFFF, length=0xFFFFFFFF, direction=1) +
+          klass(0x66))
+    write("ptp_session", "no_lock", u8(2) + transaction("GetDeviceInfo", 1, chunks=(100,)))
+    write("ptp_session", "imaging_open", u8(1) + open_session + transaction("GetStorageInfo", 2, params=(0x00010001,),
+                                                                            chunks=(100,)))
+
+
 TARGETS = {
     "usb_descriptors": usb_descriptors,
     "usb_interface": usb_interface,
@@ -288,6 +356,8 @@ TARGETS = {
     "device_control": device_control,
     "stream_formats": stream_formats,
     "registry_values": registry_values,
+    "ptp_datasets": ptp_datasets,
+    "ptp_session": ptp_session,
 }
 
 

@@ -9,20 +9,16 @@
 // (0 bind, 1 unbind, else a u32 code follows), u16 input length, u16 output length, then the bytes of the
 // block (its entries are replaced by the harness's own, or left null when bit 1 of kind is set).
 #include <ntkernel.h>
-#include <platform/io_request.h>
-#include <platform/machine.h>
-#include <platform/pnp_manager.h>
 #include <platform/pool.h>
 #include <qdc518/control_codes.h>
 #include <qdc518/request_frame.h>
 #include <qdc518/stream_bind.h>
-#include <usbsim/machine.h>
 
+#include <algorithm>
 #include <cstring>
-#include <memory>
 
+#include "camera_machine.h"
 #include "device_extension.h"
-#include "driver_shell.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -57,104 +53,36 @@ VOID STREAMAPI NoSignalEvents(ULONG, PVOID, ULONG, const GUID*, ULONG) {}
 VOID STREAMAPI NoReceivePacket(PHW_STREAM_REQUEST_BLOCK) {}
 NTSTATUS STREAMAPI NoEventRoutine(PHW_EVENT_DESCRIPTOR) { return STATUS_SUCCESS; }
 
-NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) { return Driver_Entry(driver, registryPath); }
-
-void SleepMs(ULONG ms) {
-  LARGE_INTEGER interval;
-  interval.QuadPart = -10000LL * ms;
-  KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
-// One machine with the driver started on an emulated camera and a file open on it, for the whole run.
-struct Bench {
-  std::unique_ptr<platform::machine::TestMachine> machine;
-  PDEVICE_OBJECT top = nullptr;
-  PFILE_OBJECT file = nullptr;
-
-  Bench() {
-    usbsim::machine::Cameras cameras;
-    cameras.driver_entry = Entry;
-    platform::machine::TestMachine::Options options;
-    options.devices = 0;
-    options.driver = "";
-    options.more_devices = {usbsim::machine::cameras(cameras)};
-    machine = std::make_unique<platform::machine::TestMachine>(options);
-    PDEVICE_OBJECT pdo = usbsim::machine::bus() != nullptr ? usbsim::machine::bus()->pdo(1) : nullptr;
-    FUZZ_CHECK(pdo != nullptr, "the camera is not on the bus");
-    top = platform::pnp::top_device(pdo);
-    FUZZ_CHECK(top != nullptr && top != pdo, "the driver did not start on the camera");
-    FUZZ_CHECK(platform::io::open_file(top, u"\\QDC518Connect", GENERIC_READ | GENERIC_WRITE, &file) ==
-                   STATUS_SUCCESS,
-               "the device did not open");
-    platform::pnp::file_opened(top);
-  }
-  ~Bench() {
-    platform::io::cleanup_file(file);
-    ObDereferenceObject(file);
-    platform::pnp::file_closed(top);
-    ObDereferenceObject(top);
-    machine.reset();
-  }
-};
-
-Bench& TheBench() {
-  static Bench bench;  // shut down in order at exit, so the machine's temporary root goes too
-  return bench;
-}
-
-struct Outcome {
-  volatile bool done = false;
-  NTSTATUS status = STATUS_PENDING;
-  ULONG_PTR information = 0;
-};
-
-void WaitDone(const Outcome& outcome, const char* what) {
-  for (int waited = 0; !outcome.done; ++waited) {
-    FUZZ_CHECK(waited < 60000, "%s never completed", what);
-    SleepMs(1);
-  }
-}
-
-void SendUserRequest(Bench& bench, fuzz::Reader& in) {
+void SendUserRequest(fuzz::CameraMachine& machine, fuzz::Reader& in) {
   const uint8_t choice = in.u8();
   const uint32_t code = choice < 0x80 ? kKnownCodes[choice % (sizeof kKnownCodes / sizeof kKnownCodes[0])] : in.u32();
   const uint16_t inLength = in.u16();
   const uint16_t outLength = in.u16();
   std::vector<uint8_t> input = in.rest();
   input.resize(inLength);
-  std::vector<uint8_t> output(outLength, RESULT_NOT_SET);
-
-  auto outcome = std::make_shared<Outcome>();
-  const NTSTATUS dispatched = platform::io::device_control(
-      bench.file, code, input.data(), inLength, output.data(), outLength, [outcome](NTSTATUS status, ULONG_PTR info) {
-        outcome->status = status;
-        outcome->information = info;
-        outcome->done = true;
-      });
-  if ((code & 3) != METHOD_BUFFERED || dispatched == STATUS_INSUFFICIENT_RESOURCES) return;  // never reached the driver
-  WaitDone(*outcome, "a device control");
-
-  FUZZ_CHECK(outcome->information <= outLength, "information %lu beyond the output length %u",
-             static_cast<unsigned long>(outcome->information), unsigned(outLength));
+  const fuzz::DeviceReply reply = machine.Send(code, input, outLength);
+  if (!reply.reached) return;
+  FUZZ_CHECK(reply.information <= outLength, "information %lu beyond the output length %u",
+             static_cast<unsigned long>(reply.information), unsigned(outLength));
   if (const RequestFamilyFrame* family = QdcRequestFamilyOf(code)) {
     if (inLength < family->headerSize || outLength < family->headerSize)
-      FUZZ_CHECK(outcome->status == STATUS_INVALID_PARAMETER,
+      FUZZ_CHECK(reply.status == STATUS_INVALID_PARAMETER,
                  "code %#x with %u/%u bytes, shorter than its family's %u-byte header, ended %#lx", unsigned(code),
                  unsigned(inLength), unsigned(outLength), unsigned(family->headerSize),
-                 static_cast<unsigned long>(outcome->status));
+                 static_cast<unsigned long>(reply.status));
   } else {
-    FUZZ_CHECK(!NT_SUCCESS(outcome->status), "code %#x of no family succeeded", unsigned(code));
+    FUZZ_CHECK(!NT_SUCCESS(reply.status), "code %#x of no family succeeded", unsigned(code));
   }
 }
 
-NTSTATUS SendInternal(Bench& bench, uint32_t code, PVOID in, ULONG inLength, PVOID out, ULONG outLength,
+NTSTATUS SendInternal(fuzz::CameraMachine& machine, uint32_t code, PVOID in, ULONG inLength, PVOID out, ULONG outLength,
                       ULONG_PTR* information) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb = {};
-  PIRP irp = IoBuildDeviceIoControlRequest(code, bench.top, in, inLength, out, outLength, TRUE, &event, &iosb);
+  PIRP irp = IoBuildDeviceIoControlRequest(code, machine.top(), in, inLength, out, outLength, TRUE, &event, &iosb);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  NTSTATUS status = IoCallDriver(bench.top, irp);
+  NTSTATUS status = IoCallDriver(machine.top(), irp);
   // Waited for even when it completed at once: the kernel frees a completed request when its issuer next waits.
   LARGE_INTEGER limit;
   limit.QuadPart = -600'000'000LL;
@@ -165,7 +93,7 @@ NTSTATUS SendInternal(Bench& bench, uint32_t code, PVOID in, ULONG inLength, PVO
   return status;
 }
 
-void SendInternalRequest(Bench& bench, fuzz::Reader& in, bool nullEntries) {
+void SendInternalRequest(fuzz::CameraMachine& machine, fuzz::Reader& in, bool nullEntries) {
   const uint8_t choice = in.u8();
   const uint32_t code = choice == 0 ? IOCTL_INTERNAL_STREAM_BIND
                         : choice == 1 ? IOCTL_INTERNAL_STREAM_UNBIND
@@ -188,7 +116,7 @@ void SendInternalRequest(Bench& bench, fuzz::Reader& in, bool nullEntries) {
 
   ULONG_PTR information = 0;
   const uint32_t irpsBefore = platform::pool::irps_outstanding();
-  const NTSTATUS status = SendInternal(bench, code, bytes.data(), inLength, out.data(), outLength, &information);
+  const NTSTATUS status = SendInternal(machine, code, bytes.data(), inLength, out.data(), outLength, &information);
   FUZZ_CHECK(platform::pool::irps_outstanding() == irpsBefore, "an internal control's request was never freed");
   if (code == IOCTL_INTERNAL_STREAM_BIND) {
     const bool valid = inLength == sizeof(StreamBindBlock) && outLength == sizeof(StreamBindBlock) &&
@@ -199,10 +127,10 @@ void SendInternalRequest(Bench& bench, fuzz::Reader& in, bool nullEntries) {
       StreamBindBlock answer;
       std::memcpy(&answer, out.data(), sizeof answer);
       FUZZ_CHECK(information == sizeof(StreamBindBlock) && answer.ReceiveSRB != nullptr &&
-                     answer.DeviceContext == DeviceExtensionOf(bench.top),
+                     answer.DeviceContext == DeviceExtensionOf(machine.top()),
                  "a bind that succeeded did not hand the driver's entries back");
       ULONG_PTR ignored = 0;
-      SendInternal(bench, IOCTL_INTERNAL_STREAM_UNBIND, nullptr, 0, nullptr, 0, &ignored);
+      SendInternal(machine, IOCTL_INTERNAL_STREAM_UNBIND, nullptr, 0, nullptr, 0, &ignored);
     }
   } else if (code != IOCTL_INTERNAL_STREAM_UNBIND) {
     FUZZ_CHECK(!NT_SUCCESS(status), "internal code %#x succeeded", unsigned(code));
@@ -212,12 +140,12 @@ void SendInternalRequest(Bench& bench, fuzz::Reader& in, bool nullEntries) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Bench& bench = TheBench();
+  fuzz::CameraMachine& machine = fuzz::CameraMachine::Get();
   fuzz::Reader in(data, size);
   const uint8_t kind = in.u8();
   if (kind & 1)
-    SendInternalRequest(bench, in, (kind & 2) != 0);
+    SendInternalRequest(machine, in, (kind & 2) != 0);
   else
-    SendUserRequest(bench, in);
+    SendUserRequest(machine, in);
   return 0;
 }
