@@ -8,6 +8,7 @@
 #include "camera_patch.h"
 #include "camera_properties.h"
 #include "camera_services.h"
+#include "camera_video.h"
 #include "device_extension.h"
 #include "driver_shell.h"
 #include "ksutility.h"

@@ -74,8 +74,3 @@ VOID mCamera_VC_Config_731(DeviceExtension* extension, PULONG count, CameraRegis
                            ULONG height);
 VOID mCamera_VC_Config_952(DeviceExtension* extension, PULONG count, CameraRegisterPair* pairs, ULONG width,
                            ULONG height);
-
-// The camera's video path (packets, frame edges, interrupt status): the packet callbacks of the video and
-// interrupt streams, dispatch level.
-VOID mCamera_PacketAvailable(DeviceExtension* extension, PUCHAR data, ULONG length);
-VOID mCamera_IntPacketAvailable(DeviceExtension* extension, PUCHAR data, ULONG length);

@@ -5,6 +5,7 @@
 
 #include "camera.h"
 #include "camera_commands.h"
+#include "camera_video.h"
 #include "device_extension.h"
 #include "ksutility.h"
 #include "registry.h"

@@ -1,6 +1,5 @@
-// Stand-ins for the camera device's neighbours that are not built yet: the video property interface's
-// notification entry, which here only records what the camera raised, and the packet callbacks of the video
-// path. They are weak, so the driver's own modules take their place as soon as they exist.
+// A stand-in for the video property interface's notification entry, which is not built yet: it records what the
+// camera raised. It is weak, so the interface itself takes its place as soon as it exists.
 #include "neighbours.h"
 
 #include <mutex>
@@ -39,15 +38,4 @@ using namespace camera_test;
 __attribute__((weak)) VOID VPIIF_GenerateNotify(DeviceExtension* extension, const GUID* set, ULONG id) {
   std::lock_guard<std::mutex> lock(Get().mutex);
   Get().notifications.push_back({extension, *set, id});
-}
-
-__attribute__((weak)) VOID mCamera_PacketAvailable(DeviceExtension* extension, PUCHAR data, ULONG length) {
-  (void)extension;
-  (void)data;
-  (void)length;
-}
-
-// Only the patch acknowledgement matters to these tests: type 1, accepted when byte 2 is 1.
-__attribute__((weak)) VOID mCamera_IntPacketAvailable(DeviceExtension* extension, PUCHAR data, ULONG length) {
-  if (length >= 3 && data[0] == 1) extension->Camera.PatchAcknowledged = data[2] == 1;
 }

@@ -3,6 +3,8 @@
 // transfer mode register, and a restart that finds no bandwidth.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <qdc518/properties.h>
 
 #include "camera_fixture.h"
@@ -22,7 +24,13 @@ qdcemu::Options Unpatchable(uint8_t sensorType) {
   return o;
 }
 
-VOID Collector(DeviceExtension*, PUCHAR, ULONG) {}
+// Counts what reaches the frame callback (dispatch level).
+std::atomic<ULONG> gCollected{0};
+std::atomic<ULONG> gCalls{0};
+VOID Collector(DeviceExtension*, PUCHAR, ULONG length) {
+  gCalls += 1;
+  gCollected += length;
+}
 
 VOID Wait(ULONG milliseconds) {
   LARGE_INTEGER interval;
@@ -197,16 +205,27 @@ TEST_F(VideoTest, SensorThatNeverGetsReadyFailsTheOpenInVideoPower) {
   EXPECT_EQ(Register(Bank::Asic, 0x01), 0x0D);
 }
 
-TEST_F(VideoTest, StartAndStopSetTheFrameCallbackAndRaiseVideoStartAndStop) {
+TEST_F(VideoTest, VideoReachesTheFrameCallbackFromStartToStop) {
   DeviceExtension* extension = BootCamera(16);
+  ULONG raw = 0;
+  ASSERT_EQ(Camera_Open(extension, kMJPG, 24, 320, 240, &raw), STATUS_SUCCESS);
+  Wait(300);
+  gCalls = 0;
   ASSERT_EQ(Camera_Start(extension, Collector), STATUS_SUCCESS);
   EXPECT_EQ(extension->Camera.FrameCallback, Collector);
+  Wait(500);
   Camera_Stop(extension);
   EXPECT_EQ(extension->Camera.FrameCallback, nullptr);
+  EXPECT_GT(gCollected.load(), 0u) << "payload arrived while frames were wanted";
+  const ULONG calls = gCalls;
+  Wait(300);
+  EXPECT_EQ(gCalls.load(), calls) << "nothing after the stop";
+  Camera_Close(extension);
+
   std::vector<ULONG> ids;
   for (const NotificationRecord& n : Notifications())
     if (n.extension == extension && IsEqualGUID(n.set, GuidH4Notify)) ids.push_back(n.id);
-  EXPECT_EQ(ids, (std::vector<ULONG>{2, 3}));
+  EXPECT_EQ(ids, (std::vector<ULONG>{H4_NOTIFY_VIDEO_START, H4_NOTIFY_VIDEO_STOP}));
 }
 
 }  // namespace
