@@ -347,6 +347,31 @@ def ptp_session():
                                                                             chunks=(100,)))
 
 
+# ---- Video and interrupt packets ----------------------------------------------------------------------------
+
+def video_packets():
+    def packet(payload, good=True):
+        total = sum(payload) & 0xFFFF
+        return u8(0) + section(payload + u16(total if good else total ^ 1))
+
+    def interrupt(payload):
+        return u8(1) + section(payload)
+
+    def frame(raw, room):
+        return u8(2) + section(raw) + u32(room)
+
+    jpeg = FRAME
+    write("video_packets", "isochronous", u8(1) + u16(640) + packet(jpeg[:30]) + packet(jpeg[30:]) +
+          packet(jpeg, good=False) + packet(b"") + packet(bytes(636), good=False))
+    write("video_packets", "corrupt_allowed", u8(3) + u16(130) + packet(bytes(range(128)), good=False))
+    write("video_packets", "bulk_video", u8(0) + u16(0) + u8(0) + section(jpeg) + u8(0) + section(b"\xff"))
+    write("video_packets", "interrupts", u8(1) + u16(640) + interrupt(b"\x01\x00\x01") +
+          interrupt(b"\x02\x00\x03\x00\x01\x00") + interrupt(b"\x03\x00\x04") + interrupt(b"\x02\x00") +
+          interrupt(b""))
+    write("video_packets", "frames", u8(1) + u16(640) + frame(jpeg, 4096) + frame(b"\xd9" + jpeg, 4096) +
+          frame(jpeg, len(jpeg)) + frame(b"\x00" + jpeg, 4096) + frame(b"\xff\xd8", 3))
+
+
 TARGETS = {
     "usb_descriptors": usb_descriptors,
     "usb_interface": usb_interface,
@@ -358,6 +383,7 @@ TARGETS = {
     "registry_values": registry_values,
     "ptp_datasets": ptp_datasets,
     "ptp_session": ptp_session,
+    "video_packets": video_packets,
 }
 
 
