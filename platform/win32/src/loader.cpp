@@ -5,6 +5,7 @@
 #include <win32/paths.h>
 
 #include <platform/lock.h>
+#include <platform/text.h>
 
 #include <dlfcn.h>
 #include <link.h>
@@ -294,33 +295,6 @@ HMODULE Load(const char* request, const void* caller) {
   return handle;
 }
 
-std::string Utf8FromUtf16(const WCHAR* text) {
-  std::string out;
-  for (size_t i = 0; text[i] != 0; ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 std::u16string Utf16FromUtf8(const std::string& text) {
   std::u16string out;
   for (size_t i = 0; i < text.size();) {
@@ -426,7 +400,7 @@ HMODULE WINAPI LoadLibraryA(LPCSTR fileName) { return Load(fileName, __builtin_r
 
 HMODULE WINAPI LoadLibraryW(LPCWSTR fileName) {
   if (fileName == nullptr) return nullptr;
-  return Load(Utf8FromUtf16(fileName).c_str(), __builtin_return_address(0));
+  return Load(platform::text::utf8_from_utf16(fileName).c_str(), __builtin_return_address(0));
 }
 
 BOOL WINAPI FreeLibrary(HMODULE handle) {
@@ -497,7 +471,7 @@ HMODULE WINAPI GetModuleHandleA(LPCSTR moduleName) { return FindLoaded(moduleNam
 
 HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName) {
   if (moduleName == nullptr) return FindLoaded(nullptr);
-  return FindLoaded(Utf8FromUtf16(moduleName).c_str());
+  return FindLoaded(platform::text::utf8_from_utf16(moduleName).c_str());
 }
 
 BOOL WINAPI DisableThreadLibraryCalls(HMODULE module) {

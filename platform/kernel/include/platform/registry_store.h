@@ -125,8 +125,4 @@ PLATFORM_API HANDLE open_key_handle(const std::string& canonical_path, ACCESS_MA
 // to another kind of object.
 PLATFORM_API NTSTATUS key_of_handle(HANDLE handle, std::string* canonical_path, ACCESS_MASK* access);
 
-// UTF-16 <-> UTF-8 for key and value names crossing from kernel mode.
-std::string utf8_from_utf16(std::u16string_view text);
-std::u16string utf16_from_utf8(std::string_view text);
-
 }  // namespace platform::registry

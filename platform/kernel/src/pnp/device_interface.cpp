@@ -3,6 +3,7 @@
 
 #include <platform/irql.h>
 #include <platform/registry_store.h>
+#include <platform/text.h>
 
 #include "pnp_internal.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 std::string narrow(PCUNICODE_STRING text) {
   if (text == nullptr || text->Buffer == nullptr) return {};
-  return platform::registry::utf8_from_utf16(std::u16string_view(text->Buffer, text->Length / sizeof(WCHAR)));
+  return platform::text::utf8_from_utf16(std::u16string_view(text->Buffer, text->Length / sizeof(WCHAR)));
 }
 
 }  // namespace

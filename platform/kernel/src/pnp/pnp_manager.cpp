@@ -7,6 +7,7 @@
 #include <platform/io_request.h>
 #include <platform/irql.h>
 #include <platform/registry_store.h>
+#include <platform/text.h>
 #include <platform/thread.h>
 
 #include <dirent.h>
@@ -43,7 +44,7 @@ std::string fold(std::string_view text) {
   return out;
 }
 
-std::u16string widen(std::string_view text) { return registry::utf16_from_utf8(text); }
+std::u16string widen(std::string_view text) { return platform::text::utf16_from_utf8(text); }
 
 struct DriverChoice {
   enum class Kind { Module, Entry, Object } kind = Kind::Module;

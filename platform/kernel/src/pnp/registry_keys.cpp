@@ -7,6 +7,7 @@
 #include <platform/object.h>
 #include <platform/pnp_manager.h>
 #include <platform/registry_store.h>
+#include <platform/text.h>
 
 #include <cstring>
 #include <new>
@@ -74,7 +75,7 @@ namespace reg = platform::registry;
 
 std::string narrow(PCUNICODE_STRING text) {
   if (text == nullptr || text->Buffer == nullptr) return {};
-  return reg::utf8_from_utf16(std::u16string_view(text->Buffer, text->Length / sizeof(WCHAR)));
+  return platform::text::utf8_from_utf16(std::u16string_view(text->Buffer, text->Length / sizeof(WCHAR)));
 }
 
 NTSTATUS status_of(reg::Result r) {

@@ -1,5 +1,8 @@
 // Counted strings, conversions and bounded formatting.
 #include <string>
+#include <string_view>
+
+#include <platform/text.h>
 
 #include "test_support.h"
 
@@ -73,4 +76,26 @@ TEST(Rtl, CompareAndFormat) {
   EXPECT_EQ(RtlStringCbPrintfA(small, sizeof small, "%08x%d", 1, 2), STATUS_BUFFER_OVERFLOW);
   EXPECT_STREQ(small, "0000000");
   EXPECT_EQ(RtlStringCbPrintfA(small, 0, "x"), STATUS_INVALID_PARAMETER);
+}
+
+TEST(Rtl, Utf16AndUtf8ConvertBothWays) {
+  struct Case {
+    std::u16string_view wide;
+    std::string_view utf8;
+  };
+  const Case both_ways[] = {
+      {u"", ""},
+      {u"\\Registry\\Machine", "\\Registry\\Machine"},
+      {u"\u00e9t\u00e9", "\xc3\xa9t\xc3\xa9"},             // two-byte sequences
+      {u"\u20ac1", "\xe2\x82\xac" "1"},                    // three bytes
+      {u"\U0001F4F7 cam", "\xf0\x9f\x93\xb7 cam"},          // a surrogate pair is one four-byte sequence
+  };
+  for (const Case& c : both_ways) {
+    EXPECT_EQ(platform::text::utf8_from_utf16(c.wide), c.utf8);
+    EXPECT_EQ(platform::text::utf16_from_utf8(c.utf8), c.wide);
+  }
+  // A lone surrogate is encoded as it stands rather than dropped or paired with what follows.
+  EXPECT_EQ(platform::text::utf8_from_utf16(std::u16string_view(u"a\xD800" "b", 3)), "a\xed\xa0\x80" "b");
+  // Bytes that cannot be decoded each become U+FFFD and the rest still converts.
+  EXPECT_EQ(platform::text::utf16_from_utf8("a\x80" "b\xc3"), u"a\uFFFD" "b\uFFFD");
 }

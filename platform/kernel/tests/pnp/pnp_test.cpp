@@ -11,6 +11,7 @@
 #include <platform/pnp_manager.h>
 #include <platform/pool.h>
 #include <platform/registry_store.h>
+#include <platform/text.h>
 #include <platform/thread.h>
 
 #include <algorithm>
@@ -332,7 +333,7 @@ TEST(PnpTest, DriverModulesLoadFromTheSystemFolderByNameInAnyCase) {
   platform::registry::Value path;
   ASSERT_EQ(store->query_value("\\Registry\\Machine\\Software\\PnpProbe", "RegistryPath", &path),
             platform::registry::Result::Ok);
-  EXPECT_EQ(platform::registry::utf8_from_utf16(std::u16string_view(
+  EXPECT_EQ(platform::text::utf8_from_utf16(std::u16string_view(
                 reinterpret_cast<const char16_t*>(path.data.data()), path.data.size() / 2)),
             "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\pnpprobe");
   machine.bus().unplug(1);
