@@ -231,20 +231,13 @@ class DriverMachine : public ::testing::Test {
     PFILE_OBJECT file = nullptr;
     const NTSTATUS status = platform::io::open_file(top, u"\\QDC518Connect", GENERIC_READ | GENERIC_WRITE, &file);
     EXPECT_EQ(status, STATUS_SUCCESS);
-    if (file != nullptr) {
-      files_.push_back(file);
-      platform::pnp::file_opened(top);  // as CreateFile does: a surprise removal waits for it to close
-    }
+    if (file != nullptr) files_.push_back(file);
     ObDereferenceObject(top);
     return file;
   }
   void Close(PFILE_OBJECT file) {
-    PDEVICE_OBJECT device = file->DeviceObject;
-    ObReferenceObject(device);
     platform::io::cleanup_file(file);
     ObDereferenceObject(file);
-    platform::pnp::file_closed(device);
-    ObDereferenceObject(device);
     files_.erase(std::remove(files_.begin(), files_.end(), file), files_.end());
   }
   void CloseFiles() {
