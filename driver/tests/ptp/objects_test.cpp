@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <random>
 
+#include <platform/pool.h>
+
+#include "camera_objects.h"
 #include "ptp_fixture.h"
 #include "ptp_responder.h"
 
@@ -171,6 +174,20 @@ TEST_F(Objects, FormatFiltersCountAndListTheObjectsOfTheirKind) {
   }
   EXPECT_EQ(expected(0x3000).size(), 0u);
   EXPECT_EQ(expected(0x3008).size(), 1u) << "only the clip that has sound and no video";
+}
+
+TEST_F(Objects, AHandleListLeftWithoutItsResponseIsFreedByTheNextOne) {
+  const Bytes all = Parameters({0xFFFFFFFF, 0, 0});
+  auto command = [&] {
+    const uint32_t id = session_->NextTransaction();
+    return client_->Phase(channel_, PTP_PHASE_COMMAND, PTP_OC_GET_OBJECT_HANDLES, id, 12, 12, 0, all).result();
+  };
+  ASSERT_EQ(command(), 0);
+  const auto blocks = platform::pool::outstanding(CAMPTP_POOL_TAG).blocks;
+  ASSERT_EQ(command(), 0);
+  ASSERT_EQ(command(), 0);
+  EXPECT_EQ(platform::pool::outstanding(CAMPTP_POOL_TAG).blocks, blocks) << "one list at a time";
+  EXPECT_TRUE(session_->Run(PTP_OC_GET_OBJECT_HANDLES, all).ok());
 }
 
 TEST_F(Objects, DeletingOneObjectOrEveryObjectEmptiesTheStorage) {
