@@ -97,11 +97,30 @@ TEST_F(PatchTest, ChecksumCoversThePayloadAndTheHeaderCarriesIt) {
   EXPECT_EQ(record.image.size(), 0x1234u) << "the bytes beyond the image go out as zeros";
 }
 
-TEST_F(PatchTest, CameraRefusingThePatchEndsWithoutPortCycle) {
-  BootWith(PatchImage(5000), [](qdcemu::Faults& f) { f.refuse_patch = true; });
+// The camera answers "not accepted" (01 00 00): its checksum over what arrived does not match, because it was
+// refused outright or because the image claims more bytes than were announced and sent.
+struct RefusalCase {
+  const char* name;
+  bool refuse;
+  uint16_t total;  // "TotalPatchLength"; 0xFFFF: the image's length
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class Refusal : public PatchTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, EndsWithoutPortCycle) {
+  const RefusalCase c = GetParam();
+  BootWith(PatchImage(5000), [c](qdcemu::Faults& f) { f.refuse_patch = c.refuse; }, true, c.total);
+  ASSERT_TRUE(Camera().patch().complete);
   EXPECT_EQ(Camera().patch().accepted, std::optional<bool>(false));
   ExpectFailedAttempt();
 }
+
+INSTANTIATE_TEST_SUITE_P(Checks, Refusal,
+                         ::testing::Values(RefusalCase{"CameraRefuses", true, 0xFFFF},
+                                           RefusalCase{"ImageLongerThanSent", false, 4000}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PatchTest, MissingAcknowledgementEndsWithoutPortCycle) {
   BootWith(PatchImage(5000), [](qdcemu::Faults& f) { f.withhold_patch_ack = true; });
