@@ -119,7 +119,18 @@ platform::machine::TestMachine::Options machine_with_cameras(unsigned count) {
   return o;
 }
 
-TEST(MachineCameras, CamerasArriveStartAndLeave) {
+// The driver's counters are the process's: each test starts them from zero (gtest may repeat tests in one run).
+class MachineCameras : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_added = 0;
+    g_started = 0;
+    g_removed = 0;
+    g_vendor = 0;
+  }
+};
+
+TEST_F(MachineCameras, CamerasArriveStartAndLeave) {
   {
     platform::machine::TestMachine m(machine_with_cameras(2));
     usbsim::Bus* bus = usbsim::machine::bus();
