@@ -81,12 +81,13 @@ VOID mCamera_IntPacketAvailable(DeviceExtension* extension, PUCHAR data, ULONG l
       if (length < CAMERA_INT_BUTTONS_SIZE) return;
       const USHORT changed = mCamera_ReadU16(data + 2);
       const USHORT state = mCamera_ReadU16(data + 4);
+      // Stored first: a client woken by a button's event reads the state that raised it.
+      camera.ButtonState = state;
       for (ULONG i = 0; i < QDC518_BUTTON_COUNT; ++i) {
         if ((changed & (1u << i)) == 0) continue;
         VPIIF_GenerateNotify(extension, &Guid518Notify,
                              (state & (1u << i)) ? Qdc518ButtonPressed(i) : Qdc518ButtonReleased(i));
       }
-      camera.ButtonState = state;
       return;
     }
     case CAMERA_INT_STATUS:
