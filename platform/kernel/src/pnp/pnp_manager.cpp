@@ -699,22 +699,10 @@ NTSTATUS power_request(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, P
   return run_on_pnp_thread([pdo, minor, type, state] {
     platform::assert_passive("power request");
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    PIRP irp = internal::allocate_power_irp(top, minor, type, state);
     if (irp == nullptr) {
       ObDereferenceObject(top);
       return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
-    location->MajorFunction = IRP_MJ_POWER;
-    location->MinorFunction = minor;
-    if (minor == IRP_MN_WAIT_WAKE) {
-      location->Parameters.WaitWake.PowerState = state.SystemState;
-    } else {
-      location->Parameters.Power.SystemContext = 0;
-      location->Parameters.Power.Type = type;
-      location->Parameters.Power.State = state;
-      location->Parameters.Power.ShutdownType = PowerActionNone;
     }
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);

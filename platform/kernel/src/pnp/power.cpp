@@ -28,6 +28,29 @@ NTSTATUS NTAPI on_power_request_done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 
 }  // namespace
 
+namespace platform::pnp::internal {
+
+PIRP allocate_power_irp(PDEVICE_OBJECT top, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state) {
+  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+  if (irp == nullptr) return nullptr;
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  irp->IoStatus.Information = 0;
+  PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
+  location->MajorFunction = IRP_MJ_POWER;
+  location->MinorFunction = minor;
+  if (minor == IRP_MN_WAIT_WAKE) {
+    location->Parameters.WaitWake.PowerState = state.SystemState;
+  } else {
+    location->Parameters.Power.SystemContext = 0;
+    location->Parameters.Power.Type = type;
+    location->Parameters.Power.State = state;
+    location->Parameters.Power.ShutdownType = PowerActionNone;
+  }
+  return irp;
+}
+
+}  // namespace platform::pnp::internal
+
 NTKERNELAPI NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
                                              POWER_STATE PowerState, PREQUEST_POWER_COMPLETE CompletionFunction,
                                              PVOID Context, PIRP* Irp) {
@@ -37,23 +60,10 @@ NTKERNELAPI NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR 
     return STATUS_INVALID_PARAMETER;
   }
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(DeviceObject);
-  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+  PIRP irp = platform::pnp::internal::allocate_power_irp(top, MinorFunction, DevicePowerState, PowerState);
   if (irp == nullptr) {
     ObDereferenceObject(top);
     return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  irp->IoStatus.Information = 0;
-  PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
-  location->MajorFunction = IRP_MJ_POWER;
-  location->MinorFunction = MinorFunction;
-  if (MinorFunction == IRP_MN_WAIT_WAKE) {
-    location->Parameters.WaitWake.PowerState = PowerState.SystemState;
-  } else {
-    location->Parameters.Power.SystemContext = 0;
-    location->Parameters.Power.Type = DevicePowerState;
-    location->Parameters.Power.State = PowerState;
-    location->Parameters.Power.ShutdownType = PowerActionNone;
   }
   auto* request = new PowerRequest{DeviceObject, top, MinorFunction, PowerState, CompletionFunction, Context};
   IoSetCompletionRoutine(irp, on_power_request_done, request, TRUE, TRUE, TRUE);
