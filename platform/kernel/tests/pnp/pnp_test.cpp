@@ -28,6 +28,7 @@ using platform::machine::PdoAnswer;
 using platform::machine::StandInBus;
 using platform::machine::TestMachine;
 using platform::pnp::DeviceState;
+using pnptest::with_test_driver;
 using Minors = std::vector<UCHAR>;
 
 constexpr UCHAR kCaps = IRP_MN_QUERY_CAPABILITIES, kStart = IRP_MN_START_DEVICE,
@@ -35,15 +36,6 @@ constexpr UCHAR kCaps = IRP_MN_QUERY_CAPABILITIES, kStart = IRP_MN_START_DEVICE,
                 kCancelStop = IRP_MN_CANCEL_STOP_DEVICE, kQueryRemove = IRP_MN_QUERY_REMOVE_DEVICE,
                 kRemove = IRP_MN_REMOVE_DEVICE, kCancelRemove = IRP_MN_CANCEL_REMOVE_DEVICE,
                 kSurprise = IRP_MN_SURPRISE_REMOVAL;
-
-TestMachine::Options with_test_driver(int devices) {
-  pnptest::reset();
-  TestMachine::Options options;
-  options.devices = devices;
-  options.driver_entry = pnptest::DriverEntry;
-  options.driver_name = "PnpTest";
-  return options;
-}
 
 Minors after_arrival(const Minors& minors) {
   EXPECT_GE(minors.size(), 2u);

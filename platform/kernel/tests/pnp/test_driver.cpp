@@ -251,6 +251,15 @@ void reset() {
   state().held.clear();
 }
 
+platform::machine::TestMachine::Options with_test_driver(int devices) {
+  reset();
+  platform::machine::TestMachine::Options options;
+  options.devices = devices;
+  options.driver_entry = DriverEntry;
+  options.driver_name = "PnpTest";
+  return options;
+}
+
 void set_behaviour(const Behaviour& behaviour) {
   std::lock_guard<std::mutex> g(state().mutex);
   state().behaviour = behaviour;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <ntkernel.h>
+#include <platform/machine.h>
 #include <platform/pool.h>
 
 #include <string>
@@ -49,6 +50,10 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path)
 // Forgets the records and held requests and restores the default behaviour.
 void reset();
 void set_behaviour(const Behaviour& behaviour);
+
+// The options of a test machine whose `devices` stand-in devices get this driver as their function driver,
+// after a reset().
+platform::machine::TestMachine::Options with_test_driver(int devices);
 
 std::vector<Record> records();
 std::vector<UCHAR> pnp_minors();  // the PnP minors received, in order

@@ -18,15 +18,7 @@
 namespace {
 
 using platform::machine::TestMachine;
-
-TestMachine::Options with_test_driver(int devices) {
-  pnptest::reset();
-  TestMachine::Options options;
-  options.devices = devices;
-  options.driver_entry = pnptest::DriverEntry;
-  options.driver_name = "PnpTest";
-  return options;
-}
+using pnptest::with_test_driver;
 
 // The interface paths of the test class, as a client lists them.
 std::vector<std::string> list_paths() {
