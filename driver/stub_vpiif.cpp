@@ -3,6 +3,7 @@
 #include <qdc518/request_frame.h>
 
 #include "device_extension.h"
+#include "event_manager.h"
 #include "interface_modules.h"
 #include "iomanager.h"
 
@@ -30,4 +31,10 @@ NTSTATUS VPIIF_GetVersion(DeviceExtension* extension, PIRP irp, PUCHAR buffer) {
 NTSTATUS VPIIF_Dispatch(DeviceExtension* extension, PIRP irp, ULONG code, PUCHAR buffer) {
   if (code == IOCTL_VPI_GET_VERSION) return VPIIF_GetVersion(extension, irp, buffer);
   return IOMan_CompleteIRP(extension, irp, STATUS_NOT_IMPLEMENTED, VFW_STATUS_FAILURE);
+}
+
+// The camera device raises its notifications through this interface; until the module is built they go straight
+// to the notification manager. Weak: any other definition of the entry takes its place.
+__attribute__((weak)) VOID VPIIF_GenerateNotify(DeviceExtension* extension, const GUID* set, ULONG id) {
+  EventMan_GenerateNotify(extension, set, id);
 }
