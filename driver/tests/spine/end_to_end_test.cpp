@@ -11,6 +11,7 @@
 #include <platform/machine.h>
 #include <platform/pnp_manager.h>
 #include <platform/pool.h>
+#include <usbsim/machine.h>
 #include <qdc518/device_interface.h>
 #include <qdc518/request_frame.h>
 #include <win32.h>
@@ -45,7 +46,9 @@ std::vector<std::string> InterfacePaths() {
 class RealDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine_ = std::make_unique<platform::machine::TestMachine>();
+    // The driver brings the camera up with its interfaces: the machine has the emulated camera.
+    machine_ = std::make_unique<platform::machine::TestMachine>(
+        platform::machine::TestMachine::Options{.devices = 0, .more_devices = {usbsim::machine::cameras()}});
     const auto paths = InterfacePaths();
     ASSERT_EQ(paths.size(), 1u) << "the camera's interface is listed once";
     const std::string path = paths[0] + QDC518_CONNECT_SUFFIX;
@@ -114,7 +117,7 @@ TEST_F(RealDriver, ARequestShorterThanItsFamilysHeaderFailsAndLeavesByteZeroAlon
 }
 
 TEST_F(RealDriver, TheCompanionBindsWithVersion81Only) {
-  PDEVICE_OBJECT fdo = machine_->top(1);
+  PDEVICE_OBJECT fdo = platform::pnp::top_device(usbsim::machine::bus()->pdo(1));
   {
     ks::StreamCompanion companion(fdo);
     EXPECT_EQ(companion.Bind(80), STATUS_INVALID_PARAMETER);
@@ -130,7 +133,7 @@ TEST_F(RealDriver, TheCompanionBindsWithVersion81Only) {
 TEST_F(RealDriver, RemovalLeavesNoPoolOfTheDriverBehind) {
   CloseHandle(device_);
   device_ = INVALID_HANDLE_VALUE;
-  PDEVICE_OBJECT pdo = machine_->pdo(1);
+  PDEVICE_OBJECT pdo = usbsim::machine::bus()->pdo(1);
   ASSERT_EQ(platform::pnp::query_remove(pdo), STATUS_SUCCESS);
   ASSERT_EQ(platform::pnp::remove(pdo), STATUS_SUCCESS);
   EXPECT_TRUE(InterfacePaths().empty());
