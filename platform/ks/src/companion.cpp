@@ -3,6 +3,7 @@
 #include <ks/companion.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <platform/irql.h>
 
@@ -65,8 +66,15 @@ struct CompanionEntries {
     if (companion == nullptr) platform::fatal("stream companion: master clock query with an unknown handle");
     std::lock_guard<std::mutex> lock(companion->mutex_);
     ++companion->clockQueries_;
-    context->Time = companion->clockTime_;
-    context->SystemTime = companion->clockSystemTime_;
+    if (companion->clockRunning_) {
+      LARGE_INTEGER now;
+      KeQuerySystemTime(&now);
+      context->Time = KeQueryInterruptTime() - companion->clockStart_;
+      context->SystemTime = static_cast<ULONGLONG>(now.QuadPart);
+    } else {
+      context->Time = companion->clockTime_;
+      context->SystemTime = companion->clockSystemTime_;
+    }
   }
 
   static VOID STREAMAPI SignalDeviceEvents(ULONG type, PVOID deviceContext, ULONG reserved, const GUID* set,
@@ -97,10 +105,20 @@ StreamCompanion::StreamCompanion(PDEVICE_OBJECT camera) : camera_(camera) {
 }
 
 StreamCompanion::~StreamCompanion() {
-  // Drain: while bound, every SRB sent comes back before the entries go away.
+  // Drain: while bound, every SRB sent comes back before the entries go away; then the streams the driver still
+  // holds an instance of (in their extension area) are closed, as the stream class closes a filter's pins, so
+  // that no instance is left naming a stream object that goes away with the companion.
   if (bound_) {
-    for (auto& srb : srbs_)
-      if (srb->Sent && srb->Completions == 0) WaitCompleted(srb.get(), 10000);
+    for (size_t i = 0; i < srbs_.size(); ++i)
+      if (srbs_[i]->Sent && srbs_[i]->Completions == 0) WaitCompleted(srbs_[i].get(), 10000);
+    std::vector<CompanionStream*> open;
+    for (auto& stream : streams_)
+      if (stream->Extension[0] != 0) open.push_back(stream.get());
+    for (CompanionStream* stream : open) {
+      CompanionSrb* close = NewSrb(SRB_CLOSE_STREAM, stream);
+      Send(close);
+      WaitCompleted(close, 10000);
+    }
     Unbind();
   }
   std::lock_guard<std::mutex> lock(gCompanionsMutex);
@@ -170,6 +188,45 @@ CompanionSrb* StreamCompanion::NewSrb(SRB_COMMAND command) {
   return raw;
 }
 
+CompanionStream* StreamCompanion::NewStream(ULONG streamNumber) {
+  auto stream = std::make_unique<CompanionStream>();
+  std::memset(stream.get(), 0, sizeof(CompanionStream));
+  stream->Object.SizeOfThisPacket = sizeof(HW_STREAM_OBJECT);
+  stream->Object.StreamNumber = streamNumber;
+  stream->Object.HwStreamExtension = stream->Extension;
+  stream->Object.HwDeviceExtension = this;
+  CompanionStream* raw = stream.get();
+  std::lock_guard<std::mutex> lock(mutex_);
+  streams_.push_back(std::move(stream));
+  return raw;
+}
+
+CompanionSrb* StreamCompanion::NewSrb(SRB_COMMAND command, CompanionStream* stream) {
+  CompanionSrb* srb = NewSrb(command);
+  srb->Srb.StreamObject = stream != nullptr ? &stream->Object : nullptr;
+  return srb;
+}
+
+PVOID StreamCompanion::Buffer(ULONG size) {
+  auto buffer = std::make_unique<std::vector<UCHAR>>(size == 0 ? 1 : size, UCHAR{0});
+  PVOID raw = buffer->data();
+  std::lock_guard<std::mutex> lock(mutex_);
+  buffers_.push_back(std::move(buffer));
+  return raw;
+}
+
+void StreamCompanion::Resend(CompanionSrb* srb) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (srb->Sent && srb->Completions == 0) platform::fatal("stream companion: SRB %p resent while the driver holds it",
+                                                          static_cast<void*>(&srb->Srb));
+    srb->Completions = 0;
+    srb->Srb.Status = STATUS_PENDING;
+    KeClearEvent(&srb->Completed);
+  }
+  Send(srb);
+}
+
 void StreamCompanion::Send(CompanionSrb* srb) {
   if (!bound_) platform::fatal("stream companion: SRB sent while not bound");
   srb->Sent = 1;
@@ -197,8 +254,15 @@ void StreamCompanion::SetFilterRegistrationStatus(NTSTATUS status) {
 
 void StreamCompanion::SetClock(ULONGLONG time, ULONGLONG systemTime) {
   std::lock_guard<std::mutex> lock(mutex_);
+  clockRunning_ = false;
   clockTime_ = time;
   clockSystemTime_ = systemTime;
+}
+
+void StreamCompanion::StartClock() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clockRunning_ = true;
+  clockStart_ = KeQueryInterruptTime();
 }
 
 std::vector<CompanionFilterRegistration> StreamCompanion::FilterRegistrations() const {

@@ -25,6 +25,13 @@ struct CompanionSrb {
   PVOID NotifiedTarget;  // HwDeviceExtension or StreamObject as the driver passed it
 };
 
+// A stream the companion opened on the driver: one stream object, the same for every request of the stream, with
+// the extension area in which the driver keeps its instance.
+struct CompanionStream {
+  HW_STREAM_OBJECT Object;
+  ULONG Extension[4];
+};
+
 struct CompanionFilterRegistration {
   PDEVICE_OBJECT DeviceObject;
   GUID InterfaceClass;
@@ -52,6 +59,8 @@ class StreamCompanion {
   // the driver completed it with. On success the driver's entries and context are kept for forwarding.
   NTSTATUS Bind(USHORT version = InterfaceVersion);
   NTSTATUS Unbind();
+  // The camera's device has gone (removed): the binding ends without a request to it.
+  void DeviceGone() { bound_ = false; }
   bool Bound() const { return bound_; }
   // The block as the driver returned it from the last bind, and the information it reported.
   const StreamBindBlock& Answer() const { return answer_; }
@@ -59,8 +68,15 @@ class StreamCompanion {
   // The 60-byte block this companion sends (its own entries filled in).
   StreamBindBlock Request(USHORT version) const;
 
-  // A new SRB with the command; stream commands (below 0x100) get the companion's stream object.
+  // A new SRB with the command; stream commands (below 0x100) get a stream object of their own.
   CompanionSrb* NewSrb(SRB_COMMAND command);
+  // A new stream, and an SRB with the command for it (stream commands, open and close of the stream).
+  CompanionStream* NewStream(ULONG streamNumber = 0);
+  CompanionSrb* NewSrb(SRB_COMMAND command, CompanionStream* stream);
+  // Zeroed memory that lives as long as the companion (formats, buffers, descriptors an SRB points at).
+  PVOID Buffer(ULONG size);
+  // Sends an SRB again once the driver has completed it.
+  void Resend(CompanionSrb* srb);
   // Forwards through the driver's entries with its device context.
   void Send(CompanionSrb* srb);
   void Cancel(CompanionSrb* srb);
@@ -71,8 +87,9 @@ class StreamCompanion {
 
   // What the filter registration entry answers.
   void SetFilterRegistrationStatus(NTSTATUS status);
-  // What the master clock answers.
+  // What the master clock answers: a fixed time, or (StartClock) the time since the call on the platform clock.
   void SetClock(ULONGLONG time, ULONGLONG systemTime);
+  void StartClock();
   // The clock handle that names this companion's master clock.
   HANDLE ClockHandle() { return static_cast<HANDLE>(this); }
 
@@ -92,6 +109,10 @@ class StreamCompanion {
   ULONG_PTR answerInformation_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<CompanionSrb>> srbs_;
+  std::vector<std::unique_ptr<CompanionStream>> streams_;
+  std::vector<std::unique_ptr<std::vector<UCHAR>>> buffers_;
+  bool clockRunning_ = false;
+  ULONGLONG clockStart_ = 0;
   std::vector<CompanionFilterRegistration> registrations_;
   std::vector<CompanionDeviceEvent> events_;
   NTSTATUS filterStatus_ = STATUS_SUCCESS;
