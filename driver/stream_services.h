@@ -1,15 +1,8 @@
-// What the stream modules call in their neighbours: the property and notification catalogue's tables. Passive
-// level unless a module says otherwise.
+// What the stream modules call in their neighbours: the property and notification catalogue's tables, the frame
+// buffer manager, the property manager and the notification manager.
 #pragma once
 
-#include <ntkernel.h>
-#include <ks/properties.h>
-#include <qdc518/properties.h>
-
-struct DeviceExtension;
-
-// Property and notification catalogue: the kernel-streaming property sets of the video device, and the
-// notification row of an index (NULL past the end).
-ULONG CamData_GetVideoCapturePropertyTableCount();
-const KSPROPERTY_SET* CamData_GetVideoCapturePropertyTablePtr();
-const NotificationDescriptor* CamData_GetNotificationDescriptor(ULONG index);
+#include "camera_properties.h"
+#include "event_manager.h"
+#include "frame.h"
+#include "property_manager.h"

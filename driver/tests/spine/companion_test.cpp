@@ -54,7 +54,7 @@ TEST_F(CompanionBinding, ForwardedSrbsCompleteOnceThroughTheEntryOfTheirKind) {
   EXPECT_EQ(device->NotifiedTarget, device->Srb.HwDeviceExtension);
   EXPECT_EQ(stream->NotificationType, ULONG{StreamRequestComplete});
   EXPECT_EQ(stream->NotifiedTarget, &stream->StreamObject);
-  EXPECT_EQ(device->Srb.Status, STATUS_NOT_IMPLEMENTED) << "no stream is built in yet";
+  EXPECT_EQ(device->Srb.Status, STATUS_CANCELLED) << "the stream front end is among the doubled modules: never up";
 
   stream->Srb.TimeoutOriginal = 15;
   stream->Srb.TimeoutCounter = 0;
