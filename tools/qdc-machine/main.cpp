@@ -2,9 +2,12 @@
 // devices: one emulated camera on the USB bus unless QDC_MACHINE_DEVICES names others), lets plug and play add
 // and start them, lists the camera interfaces as the camera library finds them
 // through the setup API, asks each camera's driver for its interface version, and shuts the machine down in
-// order, listing any pool allocation left behind. Exit status: 0 when at least one camera was found, every camera
-// answered and the shutdown left no pool allocation; 1 when none was found; 2 when a camera did not answer; 3
-// when pool allocations, IRPs or handles were left after the shutdown.
+// order, listing any pool allocation left behind. With "--capture N FOLDER" it also captures N frames of
+// 320 x 240 MJPG from each camera's video pin, as a capture application would, into FOLDER (one subfolder per
+// camera when there are several). Exit status: 0 when at least one camera was found, every camera answered (and
+// gave its frames) and the shutdown left no pool allocation; 1 when none was found; 2 when a camera did not
+// answer or a capture fell short; 3 when pool allocations, IRPs or handles were left after the shutdown.
+#include "capture.h"
 #include "console.h"
 
 #include <ntkernel.h>
@@ -15,10 +18,24 @@
 #include <platform/pool.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-int main() {
+int main(int argc, char** argv) {
+  unsigned captureCount = 0;
+  std::string captureFolder;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--capture" && i + 2 < argc) {
+      captureCount = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+      captureFolder = argv[i + 2];
+      i += 2;
+    } else {
+      std::fprintf(stderr, "usage: %s [--capture COUNT FOLDER]\n", argv[0]);
+      return 64;
+    }
+  }
   usbsim::machine::register_device_kind();  // the emulated camera, the machine's default device
   platform::machine::boot(platform::machine::Config{});
   std::printf("machine root:  %s\n", platform::machine::root().c_str());
@@ -28,8 +45,14 @@ int main() {
   std::vector<std::string> paths = console::camera_paths();
   int status = paths.empty() ? 1 : 0;
   if (paths.empty()) std::printf("no camera found\n");
-  for (const auto& interface : platform::pnp::present_interfaces(console::camera_interface())) {
-    std::printf("camera %s\n", platform::pnp::instance_id(interface.pdo).c_str());
+  const auto cameras = platform::pnp::present_interfaces(console::camera_interface());
+  for (size_t i = 0; i < cameras.size(); ++i) {
+    std::printf("camera %s\n", platform::pnp::instance_id(cameras[i].pdo).c_str());
+    if (captureCount == 0) continue;
+    const std::string folder = cameras.size() == 1 ? captureFolder : captureFolder + "/camera-" + std::to_string(i + 1);
+    const unsigned written = console::capture_frames(cameras[i].pdo, captureCount, folder);
+    std::printf("  captured %u of %u frames into %s\n", written, captureCount, folder.c_str());
+    if (written != captureCount) status = 2;
   }
   for (const std::string& path : paths) {
     std::printf("  interface %s\n", path.c_str());
