@@ -273,6 +273,9 @@ VOID Stream_Terminate(DeviceExtension* extension) {
       ++freed;
     }
   }
+  // No instance pauses or runs any more: the no-signal watchdog has nothing to watch.
+  InterlockedExchange(&area->PausedCount, 0);
+  InterlockedExchange(&area->RunningCount, 0);
   mStream_Unlock(extension);
   pending.CompleteAll(extension);
   // Each freed instance was counted as an open channel.

@@ -19,6 +19,7 @@
 #include <platform/pnp_manager.h>
 #include <platform/pool.h>
 #include <qdc518/device_interface.h>
+#include <qdc518/properties.h>
 #include <qdcemu/camera.h>
 #include <usbsim/machine.h>
 
@@ -26,6 +27,7 @@
 #include "driver_shell.h"
 #include "registry.h"
 #include "stream.h"
+#include "stream_data.h"
 
 namespace {
 
@@ -244,6 +246,29 @@ TEST_F(Capture, ASurpriseRemovalMidStreamCompletesEveryReadOnceAndRemovalFinishe
   Client().DeviceGone();
 }
 
+// Kernel-streaming event registrations of the camera's sleep and unplug notifications, made through the
+// companion with the device event sets of the stream descriptor.
+class StreamInfoEvents {
+ public:
+  StreamInfoEvents(ks::StreamCompanion& companion, DeviceExtension* extension) {
+    const KSEVENT_SET* sets = StreamData_GetEventTablePtr(extension);
+    for (ULONG id : {ULONG(H4_NOTIFY_CAMERA_SLEEP), ULONG(H4_NOTIFY_CAMERA_UNPLUG)}) {
+      entries_[id == H4_NOTIFY_CAMERA_SLEEP ? 0 : 1] = KSEVENT_ENTRY{};
+      KSEVENT_ENTRY& entry = entries_[id == H4_NOTIFY_CAMERA_SLEEP ? 0 : 1];
+      entry.EventSet = &sets[0];
+      entry.EventItem = &sets[0].EventItem[id];
+      HW_EVENT_DESCRIPTOR enable{};
+      enable.Enable = TRUE;
+      enable.EventEntry = &entry;
+      enable.DeviceExtension = &companion;
+      EXPECT_EQ(companion.SendEvent(&enable), STATUS_SUCCESS);
+    }
+  }
+
+ private:
+  KSEVENT_ENTRY entries_[2];
+};
+
 // A camera whose firmware takes no patch and needs no mode switch, so that its second bring-up (after the wake)
 // finds it ready at once.
 qdcemu::Options SteadyCamera() {
@@ -263,10 +288,17 @@ TEST_F(Capture, ASleepIsRefusedWhileTheStreamIsOpenAndASleepWithoutOneTakesTheIn
   ASSERT_EQ(Client().Stop(), STATUS_SUCCESS);
   ASSERT_EQ(Client().Close(), STATUS_SUCCESS);
 
+  // A capture client listening for the camera's sleep and unplug notifications.
+  StreamInfoEvents listening(*companion_, Ext());
   const ULONG changes = CameraChange();
   ASSERT_EQ(System(IRP_MN_QUERY_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
   ASSERT_EQ(System(IRP_MN_SET_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
   EXPECT_EQ(CameraChange(), changes + 1);
+  std::vector<ULONG> raised;
+  for (const ks::CompanionDeviceEvent& event : companion_->DeviceEvents())
+    if (IsEqualGUID(event.EventSet, GuidH4Notify)) raised.push_back(event.EventId);
+  EXPECT_EQ(raised, (std::vector<ULONG>{H4_NOTIFY_CAMERA_SLEEP, H4_NOTIFY_CAMERA_UNPLUG}))
+      << "going down while powered down: sleep, then unplug";
   ASSERT_EQ(System(IRP_MN_SET_POWER, PowerSystemWorking), STATUS_SUCCESS);
   EXPECT_EQ(CameraChange(), changes + 2);
 

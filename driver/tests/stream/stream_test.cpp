@@ -487,6 +487,7 @@ TEST_F(Stream, SurpriseRemovalWithReadsQueuedCompletesEachOnceAndRemovalFinishes
   EXPECT_EQ(CameraChange(), changes + 1);
   EXPECT_EQ(platform::pool::outstanding(STREAM_POOL_TAG).blocks, 0u);
   EXPECT_EQ(stream->Extension[0], 0u) << "the freed instance is no longer named";
+  EXPECT_EQ(Ext()->Stream.PausedCount, 0) << "nothing left for the no-signal watchdog";
   EXPECT_EQ(machine_->pdo(1), nullptr) << "removal finished";
   Companion().DeviceGone();
 }
