@@ -41,7 +41,7 @@ NTSTATUS GetCameraInfo(DeviceExtension* extension, PUCHAR info) {
 
 }  // namespace
 
-const PTP_CAMERA_SERVICES gPTPIF_CameraStackServices = {
+const PTP_CAMERA_SERVICES gPTPIF_CameraServices = {
     Acquire,
     Release,
     SelectAlternate,

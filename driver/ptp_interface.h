@@ -99,10 +99,8 @@ struct PTP_CAMERA_SERVICES {
   NTSTATUS (*ReadObject)(DeviceExtension* extension, UCHAR storage, UCHAR part, ULONG objectId, ULONG length);
 };
 
-// The driver's own table; and the camera device over the camera command set and the USB layer, which becomes
-// the driver's own once the driver brings the camera device up with its interfaces.
+// The driver's own table: the camera device over the camera command set and the USB layer.
 extern const PTP_CAMERA_SERVICES gPTPIF_CameraServices;
-extern const PTP_CAMERA_SERVICES gPTPIF_CameraStackServices;
 // The table devices brought up from now on use (NULL: the driver's own). For tests that stand in for the camera.
 VOID PTPIF_SetCameraServices(const PTP_CAMERA_SERVICES* services);
 

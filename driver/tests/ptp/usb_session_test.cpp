@@ -1,5 +1,5 @@
 // The still-image interface over the real stack: the driver's core on a machine whose emulated camera sits on
-// the simulated USB bus, the camera device brought up with the interfaces, the camera command set and the
+// the simulated USB bus, with the camera device the video side brings up, the camera command set and the
 // streaming engine's bulk-in stream behind the responder. A PTP session from user mode reads every object as
 // the camera holds it; clips pass the media tools; the refusals answer as the request frame defines them.
 #include <gtest/gtest.h>
@@ -15,46 +15,15 @@
 #include "camera_objects.h"
 #include "device_extension.h"
 #include "driver_shell.h"
-#include "event_manager.h"
-#include "interface_modules.h"
-#include "iomanager.h"
 #include "ksutility.h"
-#include "property_manager.h"
 #include "ptp_client.h"
 #include "ptp_fixture.h"
 #include "ptp_responder.h"
-#include "stream_data.h"
 
 namespace ptp_test {
 namespace {
 
 NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) { return Driver_Entry(driver, registryPath); }
-
-// What the video side's bring-up does for the camera, in its place among the interfaces: the stream
-// descriptor, the property manager, the camera device (which registers its formats), the notification
-// manager; and their tear-down.
-NTSTATUS CameraUp(DeviceExtension* extension) {
-  NTSTATUS status = StreamData_Initialise(extension);
-  if (NT_SUCCESS(status)) status = PropMan_Initialise(extension);
-  if (NT_SUCCESS(status)) status = Camera_Initialise(extension);
-  if (NT_SUCCESS(status)) status = EventMan_Initialise(extension);
-  return status;
-}
-NTSTATUS CameraDown(DeviceExtension* extension) {
-  Camera_Terminate(extension);
-  PropMan_Terminate(extension);
-  EventMan_Terminate(extension);
-  StreamData_Terminate(extension);
-  return STATUS_SUCCESS;
-}
-
-const IOManModule* Modules() {
-  static IOManModule modules[IOMAN_MODULE_COUNT];
-  for (ULONG i = 0; i < IOMAN_MODULE_COUNT; ++i) modules[i] = gIOManInterfaceModules[i];
-  modules[IOMAN_MODULE_STREAM].Initialise = CameraUp;
-  modules[IOMAN_MODULE_STREAM].Terminate = CameraDown;
-  return modules;
-}
 
 std::vector<StoredObject> ObjectsOf(const qdcemu::Camera& camera) {
   std::vector<StoredObject> objects;
@@ -65,8 +34,6 @@ std::vector<StoredObject> ObjectsOf(const qdcemu::Camera& camera) {
 class UsbSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    IOMan_SetInterfaceModules(Modules());
-    PTPIF_SetCameraServices(&gPTPIF_CameraStackServices);
     platform::machine::TestMachine::Options options;
     options.devices = 0;
     options.more_devices.push_back(usbsim::machine::cameras({.count = 1, .camera = {}, .driver_entry = Entry}));
@@ -81,8 +48,6 @@ class UsbSession : public ::testing::Test {
   void TearDown() override {
     machine_.reset();
     camera_.reset();
-    IOMan_SetInterfaceModules(nullptr);
-    PTPIF_SetCameraServices(nullptr);
     EXPECT_EQ(platform::pool::outstanding(CAMPTP_POOL_TAG).blocks, 0u) << "the responder's memory is gone with it";
     EXPECT_EQ(platform::pool::outstanding(platform::pool::tag("vUSB")).blocks, 0u);
     EXPECT_EQ(KSUtility_Excluder_TimeOutCount(), 0) << "no module lock wait runs out on a normal path";

@@ -1,7 +1,5 @@
 // The console reads the camera's storage through PTP and saves a picture and a clip: the files are the
-// camera's picture byte for byte and a clip the media tools read. The driver's core runs linked in, with the
-// camera device brought up in the video side's place among the interfaces and the still-image interface on the
-// camera stack.
+// camera's picture byte for byte and a clip the media tools read. The camera is driven by the driver module.
 #include <gtest/gtest.h>
 
 #include "console.h"
@@ -15,44 +13,7 @@
 #include <platform/pnp_manager.h>
 #include <usbsim/machine.h>
 
-#include "camera.h"
-#include "driver_shell.h"
-#include "event_manager.h"
-#include "interface_modules.h"
-#include "iomanager.h"
-#include "property_manager.h"
-#include "ptp_interface.h"
-#include "stream_data.h"
-
-// What the camera device calls in modules this test does not bring in; the driver's own win once they exist.
-__attribute__((weak)) VOID VPIIF_GenerateNotify(DeviceExtension*, const GUID*, ULONG) {}
-
 namespace {
-
-NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) { return Driver_Entry(driver, registryPath); }
-
-NTSTATUS CameraUp(DeviceExtension* extension) {
-  NTSTATUS status = StreamData_Initialise(extension);
-  if (NT_SUCCESS(status)) status = PropMan_Initialise(extension);
-  if (NT_SUCCESS(status)) status = Camera_Initialise(extension);
-  if (NT_SUCCESS(status)) status = EventMan_Initialise(extension);
-  return status;
-}
-NTSTATUS CameraDown(DeviceExtension* extension) {
-  Camera_Terminate(extension);
-  PropMan_Terminate(extension);
-  EventMan_Terminate(extension);
-  StreamData_Terminate(extension);
-  return STATUS_SUCCESS;
-}
-
-const IOManModule* Modules() {
-  static IOManModule modules[IOMAN_MODULE_COUNT];
-  for (ULONG i = 0; i < IOMAN_MODULE_COUNT; ++i) modules[i] = gIOManInterfaceModules[i];
-  modules[IOMAN_MODULE_STREAM].Initialise = CameraUp;
-  modules[IOMAN_MODULE_STREAM].Terminate = CameraDown;
-  return modules;
-}
 
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,12 +32,9 @@ std::string shell(const std::string& command) {
 }
 
 TEST(ConsolePtp, ListsTheCamerasObjectsAndSavesAPictureAndAClipAsTheCameraHoldsThem) {
-  IOMan_SetInterfaceModules(Modules());
-  PTPIF_SetCameraServices(&gPTPIF_CameraStackServices);
   const std::string folder = platform::machine::make_temp_folder("qdc-console-ptp-");
   {
-    platform::machine::TestMachine machine(
-        {.devices = 0, .more_devices = {usbsim::machine::cameras({.count = 1, .camera = {}, .driver_entry = Entry})}});
+    platform::machine::TestMachine machine({.devices = 0, .more_devices = {usbsim::machine::cameras()}});
     platform::pnp::wait_idle();
     const auto paths = console::camera_paths();
     ASSERT_EQ(paths.size(), 1u);
@@ -99,8 +57,6 @@ TEST(ConsolePtp, ListsTheCamerasObjectsAndSavesAPictureAndAClipAsTheCameraHoldsT
     EXPECT_EQ(shell("ffmpeg -nostdin -v error -i '" + saved[1] + "' -f null -"), "") << "the clip decodes whole";
   }
   platform::machine::remove_tree(folder);
-  IOMan_SetInterfaceModules(nullptr);
-  PTPIF_SetCameraServices(nullptr);
 }
 
 }  // namespace
