@@ -1,12 +1,14 @@
 // The machine console: boots the simulated machine (root from QDC_MACHINE_ROOT, real time, the configured
 // devices: one emulated camera on the USB bus unless QDC_MACHINE_DEVICES names others), lets plug and play add
 // and start them, lists the camera interfaces as the camera library finds them
-// through the setup API, asks each camera's driver for its interface version, and shuts the machine down in
-// order, listing any pool allocation left behind. With "--capture N FOLDER" it also captures N frames of
-// 320 x 240 MJPG from each camera's video pin, as a capture application would, into FOLDER (one subfolder per
-// camera when there are several). Exit status: 0 when at least one camera was found, every camera answered (and
-// gave its frames) and the shutdown left no pool allocation; 1 when none was found; 2 when a camera did not
-// answer or a capture fell short; 3 when pool allocations, IRPs or handles were left after the shutdown.
+// through the setup API, asks each camera's driver for its interface version, lists each camera's stored objects
+// through PTP and saves its first picture and first clip into the machine root's "saved" folder, and shuts the
+// machine down in order, listing any pool allocation left behind. With "--capture N FOLDER" it also captures N
+// frames of 320 x 240 MJPG from each camera's video pin, as a capture application would, into FOLDER (one
+// subfolder per camera when there are several). Exit status: 0 when at least one camera was found, every camera
+// answered (gave up its stored objects, and its frames) and the shutdown left no pool allocation; 1 when none was
+// found; 2 when a camera did not answer or a capture fell short; 3 when pool allocations, IRPs or handles were
+// left after the shutdown; 4 when a camera's stored objects could not be read or saved.
 #include "capture.h"
 #include "console.h"
 
@@ -19,6 +21,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,8 @@ int main(int argc, char** argv) {
   std::printf("system folder: %s\n", platform::pnp::system_folder().c_str());
   platform::pnp::wait_idle();
 
+  const std::string saved_folder = platform::machine::root() + "/saved";
+  std::filesystem::create_directories(saved_folder);
   std::vector<std::string> paths = console::camera_paths();
   int status = paths.empty() ? 1 : 0;
   if (paths.empty()) std::printf("no camera found\n");
@@ -59,9 +64,12 @@ int main(int argc, char** argv) {
     int version = console::interface_version(path);
     if (version < 0) {
       status = 2;
-    } else {
-      std::printf("    interface version %d\n", version);
+      continue;
     }
+    std::printf("    interface version %d\n", version);
+    std::vector<console::CameraObject> objects;
+    std::vector<std::string> saved;
+    if (!console::save_camera_objects(path, saved_folder, &objects, &saved) && status == 0) status = 4;
   }
 
   platform::machine::shutdown();
