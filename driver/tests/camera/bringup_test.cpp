@@ -230,14 +230,23 @@ TEST_F(BringUpTest, TearDownRaisesUnplugAndFreesTheCamera) {
   EXPECT_EQ(platform::pool::outstanding(CAMERA_POOL_TAG).blocks, 0u);
 }
 
-TEST_F(BringUpTest, TearDownWhilePoweredDownRaisesSleepThenUnplug) {
-  Boot({.camera = Unpatchable()});
+// A system sleep takes the interfaces down while the device is powered down (Camera Sleep, then Camera Unplug);
+// the wake brings the camera up again, on the power request's own thread.
+TEST_F(BringUpTest, SleepRaisesSleepThenUnplugAndWakeBringsTheCameraBack) {
+  Boot({.camera = Unpatchable(16, 4)});
   DeviceExtension* extension = Extension();
-  ASSERT_TRUE(Driver_SetGlobalState(extension, DRIVER_STATE_POWERED_DOWN));
-  Camera_Terminate(extension);
-  EXPECT_EQ(NotificationIds(extension), (std::vector<ULONG>{4, 0})) << "Camera Sleep, then Camera Unplug";
-  EXPECT_EQ(platform::pool::outstanding(CAMERA_POOL_TAG).blocks, 0u);
-  Driver_SetGlobalState(extension, DRIVER_STATE_STARTED);
+  POWER_STATE power;
+  power.SystemState = PowerSystemSleeping3;
+  ASSERT_EQ(platform::pnp::power_request(Bus().pdo(1), IRP_MN_SET_POWER, SystemPowerState, power), STATUS_SUCCESS);
+  EXPECT_EQ(NotificationIds(extension), (std::vector<ULONG>{H4_NOTIFY_CAMERA_SLEEP, H4_NOTIFY_CAMERA_UNPLUG}));
+  EXPECT_EQ(platform::pool::outstanding(CAMERA_POOL_TAG).blocks, 0u) << "nothing of the camera is left asleep";
+
+  power.SystemState = PowerSystemWorking;
+  ASSERT_EQ(platform::pnp::power_request(Bus().pdo(1), IRP_MN_SET_POWER, SystemPowerState, power), STATUS_SUCCESS);
+  ASSERT_EQ(BringUps().size(), 2u);
+  EXPECT_EQ(LastBringUp().status, STATUS_SUCCESS);
+  EXPECT_EQ(LastBringUp().formats.size(), 1u);
+  EXPECT_EQ(Register(Bank::Asic, 0x01), 0x0D);
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // and the slot that brings the camera device up and down with the interfaces.
 #include "camera_fixture.h"
 
+#include <map>
+
+#include <ks/properties.h>
 #include <platform/pnp_manager.h>
+#include <qdc518/properties.h>
 
 #include "driver_shell.h"
+#include "event_manager.h"
 #include "interface_modules.h"
 #include "iomanager.h"
 #include "ksutility.h"
@@ -16,8 +21,18 @@ namespace camera_test {
 namespace {
 
 // What the slot does and has seen, for the one machine a test runs.
+// The companion's side of the device-event registrations: one kernel-streaming event per device event.
+struct DeviceEvents {
+  KSEVENT_ITEM items[5]{};
+  KSEVENT_SET set{};
+  KSEVENT_ENTRY entries[5]{};
+  HW_EVENT_DESCRIPTOR descriptors[5]{};
+};
+
 struct SlotState {
   std::mutex mutex;
+  std::map<DeviceExtension*, std::unique_ptr<DeviceEvents>> events;
+  std::vector<NotificationRecord> notifications;
   bool bringUpAtStart = true;
   std::vector<BringUp> bringUps;
   std::vector<int> patchingStatus;
@@ -29,8 +44,35 @@ SlotState& Slot() {
   return state;
 }
 
+VOID STREAMAPI RecordDeviceEvent(ULONG type, PVOID context, ULONG reserved, const GUID* set, ULONG id) {
+  (void)type;
+  (void)reserved;
+  std::lock_guard<std::mutex> lock(Slot().mutex);
+  Slot().notifications.push_back({static_cast<DeviceExtension*>(context), *set, id});
+}
+
+// Registers for every device event of the camera as the companion does when its clients enable them.
+VOID ListenToDeviceEvents(DeviceExtension* extension) {
+  auto events = std::make_unique<DeviceEvents>();
+  events->set.Set = &GuidH4Notify;
+  events->set.EventsCount = 5;
+  events->set.EventItem = events->items;
+  for (ULONG id = 0; id < 5; ++id) {
+    events->items[id].EventId = id;
+    events->entries[id].EventSet = &events->set;
+    events->entries[id].EventItem = &events->items[id];
+    events->descriptors[id].Enable = TRUE;
+    events->descriptors[id].EventEntry = &events->entries[id];
+    events->descriptors[id].DeviceExtension = extension;
+    EventMan_SetNotify(extension, nullptr, 0, nullptr, &events->descriptors[id], nullptr, KernelMode);
+  }
+  EventMan_SetEventFn(extension, RecordDeviceEvent);
+  std::lock_guard<std::mutex> lock(Slot().mutex);
+  Slot().events[extension] = std::move(events);
+}
+
 // What the stream layer brings up around the camera, in its order: the stream descriptor, the property manager,
-// then the camera; and down again after it.
+// the camera, the notification manager; and down again in its order.
 NTSTATUS SlotInitialise(DeviceExtension* extension) {
   StreamData_Initialise(extension);
   const NTSTATUS properties = PropMan_Initialise(extension);
@@ -40,7 +82,11 @@ NTSTATUS SlotInitialise(DeviceExtension* extension) {
     std::lock_guard<std::mutex> lock(Slot().mutex);
     bringUp = Slot().bringUpAtStart;
   }
-  if (!bringUp) return STATUS_SUCCESS;
+  if (!bringUp) {
+    EventMan_Initialise(extension);
+    ListenToDeviceEvents(extension);
+    return STATUS_SUCCESS;
+  }
   {
     std::lock_guard<std::mutex> lock(Slot().mutex);
     Slot().bringingUp = extension;
@@ -51,6 +97,10 @@ NTSTATUS SlotInitialise(DeviceExtension* extension) {
   record.sensorType = extension->Camera.SensorType;
   if (extension->Camera.Info != nullptr) std::memcpy(record.info.data(), extension->Camera.Info, record.info.size());
   record.formats = Formats(extension);
+  if (record.status == STATUS_SUCCESS) {
+    EventMan_Initialise(extension);
+    ListenToDeviceEvents(extension);
+  }
   std::lock_guard<std::mutex> lock(Slot().mutex);
   Slot().bringUps.push_back(record);
   return record.status;
@@ -59,7 +109,11 @@ NTSTATUS SlotInitialise(DeviceExtension* extension) {
 NTSTATUS SlotTerminate(DeviceExtension* extension) {
   Camera_Terminate(extension);
   PropMan_Terminate(extension);
+  EventMan_SetEventFn(extension, nullptr);
+  EventMan_Terminate(extension);
   StreamData_Terminate(extension);
+  std::lock_guard<std::mutex> lock(Slot().mutex);
+  Slot().events.erase(extension);
   return STATUS_SUCCESS;
 }
 
@@ -106,6 +160,11 @@ std::shared_ptr<EmulatedCamera> gSource;
 
 }  // namespace
 
+std::vector<NotificationRecord> Notifications() {
+  std::lock_guard<std::mutex> lock(Slot().mutex);
+  return Slot().notifications;
+}
+
 std::vector<FormatRecord> Formats(DeviceExtension* extension) {
   std::vector<FormatRecord> formats;
   PHW_STREAM_INFORMATION info = StreamData_GetStreamDataPtr(extension);
@@ -122,11 +181,7 @@ std::vector<FormatRecord> Formats(DeviceExtension* extension) {
   return formats;
 }
 
-void CameraMachine::SetUp() {
-  ResetNeighbours();
-  excluderTimeOuts_ = KSUtility_Excluder_TimeOutCount();
-  IOMan_SetInterfaceModules(Modules());
-}
+void CameraMachine::SetUp() { excluderTimeOuts_ = KSUtility_Excluder_TimeOutCount(); }
 
 void CameraMachine::TearDown() {
   machine_.reset();
@@ -138,6 +193,8 @@ void CameraMachine::TearDown() {
     std::lock_guard<std::mutex> lock(Slot().mutex);
     Slot().bringUps.clear();
     Slot().patchingStatus.clear();
+    Slot().notifications.clear();
+    Slot().events.clear();
     Slot().bringUpAtStart = true;
     Slot().bringingUp = nullptr;
     Slot().onPatchingStatus = nullptr;
@@ -147,6 +204,7 @@ void CameraMachine::TearDown() {
 }
 
 void CameraMachine::Boot(CameraSetup setup) {
+  IOMan_SetInterfaceModules(setup.driverModules ? nullptr : Modules());
   {
     std::lock_guard<std::mutex> lock(Slot().mutex);
     Slot().bringUpAtStart = setup.bringUpAtStart;

@@ -1,7 +1,9 @@
 // A machine with one emulated camera on a simulated USB bus, driven by the driver's core linked into the test.
-// The stream request front end's place among the interface modules is taken by a slot that brings the camera
-// device up and down, so every start, stop, removal and port cycle runs the camera's bring-up and tear-down on
-// the plug-and-play thread as the driver's own start path does. Each bring-up is logged.
+// The stream request front end's place among the interface modules is taken by a slot that brings up and down
+// what the video stream does around the camera (stream descriptor, property manager, camera device, notification
+// manager, in the stream's order), so every start, stop, removal and port cycle runs the camera's bring-up and
+// tear-down on the plug-and-play thread as the driver's own start path does. Each bring-up is logged, and the
+// slot registers for the device events, as the stream-class companion would, to see them raised.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,9 +24,28 @@
 #include "camera.h"
 #include "camera_patch.h"
 #include "device_extension.h"
-#include "neighbours.h"
+#include "property_manager.h"
 
 namespace camera_test {
+
+// One video format range as the stream descriptor holds it.
+struct FormatRecord {
+  ULONG fourcc, bitCount, minWidth, minHeight, maxWidth, maxHeight, widthStep, heightStep;
+  LONGLONG minFrameInterval, maxFrameInterval;
+  GUID subtype;
+};
+// The ranges the device's stream descriptor holds now.
+std::vector<FormatRecord> Formats(DeviceExtension* extension);
+
+// A device event the camera raised, as the notification manager signalled it to a registration of the
+// stream-class companion.
+struct NotificationRecord {
+  DeviceExtension* extension;
+  GUID set;
+  ULONG id;
+};
+// Every device event (GuidH4Notify) raised since the test began, in order.
+std::vector<NotificationRecord> Notifications();
 
 // The driver's own key, in the registry store's spelling.
 inline constexpr char kDriverKey[] = "\\Registry\\Machine\\Software\\Ormaven\\USB Camera (QDC518)";
@@ -51,6 +72,9 @@ struct CameraSetup {
   // Called on the bring-up's thread each time "Patching Status" takes a new value, with the device being
   // brought up.
   std::function<void(DeviceExtension*, int)> onPatchingStatus;
+  // Run the driver's own interface modules instead of the slot: the real stream request front end brings the
+  // camera up (no bring-up log, no device-event registrations).
+  bool driverModules = false;
 };
 
 class CameraMachine : public ::testing::Test {
