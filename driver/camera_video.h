@@ -24,7 +24,7 @@ constexpr ULONG CAMERA_INT_PATCH_ACK_SIZE = 3;
 constexpr ULONG CAMERA_INT_BUTTONS_SIZE = 6;
 constexpr ULONG CAMERA_INT_STATUS_SIZE = 3;
 
-// The packet callbacks of the video and interrupt streams (declared with the camera device as well).
+// The packet callbacks of the video and interrupt streams.
 VOID mCamera_PacketAvailable(DeviceExtension* extension, PUCHAR data, ULONG length);
 VOID mCamera_IntPacketAvailable(DeviceExtension* extension, PUCHAR data, ULONG length);
 
