@@ -1,7 +1,8 @@
 // PTP from user mode to the camera's storage through the still-image interface, as a client of any kind may
 // speak it: a channel opened and locked, then transaction phases (command, data, response) and still-image
 // class requests with any codes, parameters, chunk sizes, offsets and buffer lengths, answered by the PTP
-// responder from the emulated camera's objects; then the lock and the channel given back.
+// responder from the emulated camera's objects over the USB bus (the camera command set and the bulk-in
+// stream); then the lock and the channel given back.
 //
 // Input: u8 open kind (bit 0: the open for the imaging framework, bit 1: skip the lock); then requests, each:
 // u8 kind (bit 0: a class request, bit 1: use channel 0 instead of the open one), u16 buffer length past the
@@ -18,7 +19,6 @@
 #include <cstring>
 
 #include "camera_machine.h"
-#include "emu_camera.h"
 #include "fuzz_support.h"
 #include "ptp_interface.h"
 #include "ptp_responder.h"
@@ -51,16 +51,6 @@ std::vector<uint8_t> SmallRequest(uint32_t channel) {
 }
 
 }  // namespace
-
-// The driver's own camera services reach no camera yet; the responder is given the emulated camera's storage
-// through the still-image tests' services (the camera's command protocol spoken to the camera model directly).
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qdcemu::Options options;
-  options.firmware_version = {0x04, 0x00};
-  ptp_test::ResetEmu(options);
-  PTPIF_SetCameraServices(&ptp_test::kEmuServices);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::CameraMachine& machine = fuzz::CameraMachine::Get();
