@@ -372,6 +372,29 @@ def video_packets():
           frame(jpeg, len(jpeg)) + frame(b"\x00" + jpeg, 4096) + frame(b"\xff\xd8", 3))
 
 
+# ---- Stream request blocks ----------------------------------------------------------------------------------
+
+def srb_requests():
+    def prop(write_, choice, pid, flags, in_size, out_size, value=b""):
+        return u8(1 if write_ else 0) + u8(choice) + u32(pid) + u32(flags) + u16(in_size) + u16(out_size) + section(value)
+
+    def intersect(stream, rng, answer):
+        return u8(2) + u8(stream) + section(rng) + u16(answer)
+
+    def open_close(stream, fmt):
+        return u8(3) + u8(stream) + section(fmt)
+
+    video_guid = bytes.fromhex("76696473000010008000 00aa00389b71".replace(" ", ""))
+    head = u32(152) + u32(0) + u32(0) + u32(0) + video_guid + bytes(32)
+    fmt = head + bytes(48) + u32(40) + u32(320) + u32(240) + u16(1) + u16(24) + b"MJPG" + u32(153608) + bytes(16)
+    write("srb_requests", "properties", prop(False, 0, 0, 1, 40, 40) + prop(True, 0, 0, 2, 40, 40, u32(0) + u32(100)) +
+          prop(False, 6, 0, 1, 32, 32) + prop(True, 6, 0x1000, 2, 24, 24, u32(1)) + prop(False, 3, 0, 1, 24, 24) +
+          prop(False, 5, 0, 1, 4, 0) + prop(True, 9, 3, 2, 0, 0))
+    write("srb_requests", "intersections", intersect(0, head[:64], 4) + intersect(0, head, 152) +
+          intersect(1, head, 152) + intersect(0, b"", 0))
+    write("srb_requests", "open_close", open_close(0, fmt) + open_close(0, fmt[:100]) + open_close(2, fmt))
+
+
 TARGETS = {
     "usb_descriptors": usb_descriptors,
     "usb_interface": usb_interface,
@@ -384,6 +407,7 @@ TARGETS = {
     "ptp_datasets": ptp_datasets,
     "ptp_session": ptp_session,
     "video_packets": video_packets,
+    "srb_requests": srb_requests,
 }
 
 
