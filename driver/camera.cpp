@@ -222,8 +222,8 @@ VOID AppendVcPairs(ULONG column, PULONG count, CameraRegisterPair* pairs, ULONG 
   }
 }
 
-// Step 4 of the bring-up: the camera reports state 4 once it is ready after power-up. State 5 means it is busy
-// finishing its mode switch and is asked again at once.
+// Readiness: the camera reports state 4 once it is ready after power-up. One that reports 5 (the state after
+// the mode switch) is asked again at once, any other answer after a pause.
 NTSTATUS WaitUntilReady(DeviceExtension* extension) {
   const Deadline deadline(kReadyWaitMs);
   for (;;) {
@@ -235,7 +235,7 @@ NTSTATUS WaitUntilReady(DeviceExtension* extension) {
   }
 }
 
-// Step 9: firmware of level 5 or more is switched into its working mode and reports state 5 when done.
+// The mode switch: firmware of level 5 or more is switched into its working mode and reports state 5 when done.
 NTSTATUS SwitchMode(DeviceExtension* extension) {
   const CameraInfo* info = Area(extension).Info;
   const USHORT level = static_cast<USHORT>((info->FirmwareLevel[0] << 8) | info->FirmwareLevel[1]);
@@ -260,7 +260,7 @@ NTSTATUS ReadRegistrySensorType(DeviceExtension* extension) {
   return status;
 }
 
-// Step 11: which sensor family is fitted.
+// Sensor detection: which sensor family is fitted.
 NTSTATUS DetectSensor(DeviceExtension* extension) {
   CameraArea& camera = Area(extension);
   NTSTATUS status = STATUS_SUCCESS;
@@ -286,7 +286,7 @@ NTSTATUS DetectSensor(DeviceExtension* extension) {
   return status;
 }
 
-// Step 12: the video format of the sensor family, and the stored default size moved into it. A stored size
+// Formats: the video format of the sensor family, and the stored default size moved into it. A stored size
 // that the format refuses would fail every later bring-up; the default size takes its place.
 NTSTATUS RegisterFormats(DeviceExtension* extension, CameraSensorFamily family) {
   const FormatLimits& limits = family == CAMERA_FAMILY_731 ? k731Limits : k952Limits;

@@ -53,7 +53,7 @@ VOID DrainTransferStep(DeviceExtension* extension, LONG generation) {
   }
 }
 
-// Steps 5 and 6 of the upload: the transfer on the worker thread, and the wait for it.
+// The image transfer on the worker thread, and the bring-up's wait for it.
 NTSTATUS RunTransfer(DeviceExtension* extension, PUCHAR image, ULONG length) {
   CameraArea& camera = Area(extension);
   CameraPatchTransfer& transfer = camera.Transfer;
