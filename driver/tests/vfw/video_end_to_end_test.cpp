@@ -170,6 +170,24 @@ TEST_F(RealCamera, TheAbortFreesTheCameraFromAnotherHandlesStream) {
   EXPECT_EQ(client_->StreamClose(mine), VFW_STATUS_SUCCESS);
 }
 
+TEST_F(RealCamera, AHandleClosedWithItsStreamRunningGivesTheCameraBack) {
+  auto owner = std::make_unique<CameraClient>();
+  ULONG id = 0;
+  ASSERT_EQ(owner->StreamOpen(Mjpeg(320, 240), &id), VFW_STATUS_SUCCESS);
+  ASSERT_TRUE(owner->StepTo(id, VFW_STATE_RUN));
+  std::vector<std::unique_ptr<FrameRead>> reads;
+  for (int i = 0; i < 3; ++i) {
+    reads.push_back(std::make_unique<FrameRead>(*owner, Mjpeg(320, 240).ImageSize));
+    ASSERT_TRUE(reads.back()->Issue(id));
+  }
+  owner->Close();
+  for (auto& read : reads) EXPECT_TRUE(read->Wait(kFrameWait)) << "every read of the closed handle ends";
+  ULONG mine = 0;
+  EXPECT_EQ(client_->StreamOpen(Mjpeg(320, 240), &mine), VFW_STATUS_SUCCESS) << "the camera is free";
+  EXPECT_EQ(client_->StreamClose(mine), VFW_STATUS_SUCCESS);
+  reads.clear();
+}
+
 // ---- properties ------------------------------------------------------------------------------------------------
 
 struct WritableRow {
@@ -282,6 +300,14 @@ TEST_F(RealCamera, TheSensorFrameRateRoundTripsWhileTheCameraIsOpen) {
   }
   EXPECT_EQ(client_->Property(IOCTL_VPI_SET_PROPERTY, set, H4_PROPERTY_SENSOR_RATE, {2}, 2).result(), RESULT_NOT_SET)
       << "a length beyond the buffer is refused before the property manager";
+  EXPECT_EQ(client_->Property(IOCTL_VPI_SET_PROPERTY, set, H4_PROPERTY_SENSOR_RATE, {4, 0}).result(),
+            VFW_STATUS_FAILURE)
+      << "a length the property manager does not take";
+  EXPECT_EQ(client_->Property(IOCTL_VPI_SET_PROPERTY, set, H4_PROPERTY_SENSOR_RATE, {4}).result(), VFW_STATUS_SUCCESS);
+  EXPECT_EQ(client_->Property(IOCTL_VPI_DEFAULT_PROPERTY, set, H4_PROPERTY_SENSOR_RATE, {}, 0).result(),
+            VFW_STATUS_SUCCESS);
+  const Reply restored = client_->Property(IOCTL_VPI_GET_PROPERTY, set, H4_PROPERTY_SENSOR_RATE, {0xEE});
+  EXPECT_EQ(ValueOf(restored, 1), std::vector<UCHAR>{1}) << "the catalogue default";
   ASSERT_TRUE(client_->StepTo(id, VFW_STATE_STOP));
   EXPECT_EQ(client_->StreamClose(id), VFW_STATUS_SUCCESS);
 }
