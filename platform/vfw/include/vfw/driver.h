@@ -8,7 +8,6 @@ typedef LONG_PTR LPARAM;
 typedef LONG_PTR LRESULT;
 typedef HANDLE HDRVR;
 
-#define CALLBACK __attribute__((stdcall))
 
 // Messages every installable driver gets.
 #define DRV_LOAD 0x0001
