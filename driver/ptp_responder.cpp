@@ -603,12 +603,9 @@ ULONG mCamPTP_GetPartialObjectCommand(DeviceExtension* extension, PUCHAR request
   }
   const ULONG size = mCamPTP_ObjectSize(&area->Objects.Info);
   if (offset > size) return Pend(extension, PTP_RC_INVALID_PARAMETER);
-  ULONG total = size - offset;
-  if (maximum != PTP_PARTIAL_TO_END) {
-    const ULONGLONG end = ULONGLONG(offset) + maximum;
-    if (end > 0xFFFFFFFFull) return Pend(extension, PTP_RC_INVALID_PARAMETER);  // wraps
-    if (end <= size) total = maximum;
-  }
+  // The maximum when the object holds that much past the offset, else the rest of the object; the sum is taken
+  // in 64 bits so that a maximum running past 2^32 (0xFFFFFFFF among them) asks for the rest.
+  const ULONG total = ULONGLONG(offset) + maximum <= size ? maximum : size - offset;
   area->PartialOffset = offset;
   area->PartialMaximum = maximum;
   area->PartialTotal = total;
