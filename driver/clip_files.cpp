@@ -152,8 +152,9 @@ void EndFrames(CAMPTP_OBJECT_ACCESS* objects, BOOLEAN withSound) {
   w->Position = 0;
 }
 
-// After the header and after each frame: find the next frame, or end the frames when f are written or when the
-// next chunk would not fit into the room the movi list keeps for frames.
+// After the header and after each frame: find the next frame, or end the frames when f are written. The movi
+// list always has room for every frame the video part can hold (at most f frames of V bytes in all); a frame
+// that would not fit is refused rather than written past the list.
 BOOLEAN StartNextFrame(CAMPTP_OBJECT_ACCESS* objects, const CLIP_AVI_LAYOUT& layout, BOOLEAN withSound) {
   CLIP_WRITER_STATE* w = &objects->Writer;
   if (w->FramesWritten >= objects->Info.FrameCount) {
@@ -164,8 +165,7 @@ BOOLEAN StartNextFrame(CAMPTP_OBJECT_ACCESS* objects, const CLIP_AVI_LAYOUT& lay
   ULONG length = 0;
   mCamPTP_GetJPEG(objects, &length);
   const ULONGLONG chunk = ULONGLONG(kChunkHeader) + length + (length & 1);
-  if (ULONGLONG(w->MoviWritten - 4) + chunk > layout.FrameBudget) EndFrames(objects, withSound);
-  return TRUE;
+  return ULONGLONG(w->MoviWritten) + chunk + layout.SoundChunkSize <= layout.MoviSize;
 }
 
 // Closes the clip and opens it again, so that the camera delivers its sound part.
@@ -241,7 +241,8 @@ BOOLEAN ProduceAvi(CAMPTP_OBJECT_ACCESS* objects, const CLIP_AVI_LAYOUT& layout,
           out.Room -= k;
           w->Position += k;
         }
-        EmitSection(out, w->Position, kChunkHeader + soundSize, soundSize & 1, nullptr);
+        EmitSection(out, w->Position, kChunkHeader + soundSize, layout.SoundChunkSize - kChunkHeader - soundSize,
+                    nullptr);
         if (w->Position < layout.SoundChunkSize) return TRUE;
         PutIndexEntry(objects->ClipIndex + CAMPTP_CLIP_INDEX_ENTRY * info->FrameCount, "01wb", w->NextIndexOffset,
                       soundSize);
@@ -252,13 +253,14 @@ BOOLEAN ProduceAvi(CAMPTP_OBJECT_ACCESS* objects, const CLIP_AVI_LAYOUT& layout,
       }
 
       case CLIP_STAGE_JUNK: {
-        // What the chunks before it left of the movi list; the frame budget keeps it from going negative.
-        const LONGLONG junk = LONGLONG(layout.MoviSize) - kChunkHeader - w->MoviWritten;
-        if (junk < 0) return FALSE;
-        MakeChunkHeader(chunk, "JUNK", static_cast<ULONG>(junk));
-        EmitSection(out, w->Position, 0, kChunkHeader, chunk);
-        EmitSection(out, w->Position, kChunkHeader, static_cast<ULONG>(junk), nullptr);
-        if (w->Position < kChunkHeader + junk) return TRUE;
+        // What the chunks before it left of the movi list. Less than a chunk header is left only when the frames
+        // all have odd lengths and fill the video part; those few bytes are zeros.
+        const ULONG left = layout.MoviSize - w->MoviWritten;
+        const ULONG header = left >= kChunkHeader ? kChunkHeader : 0;
+        MakeChunkHeader(chunk, "JUNK", left - header);
+        EmitSection(out, w->Position, 0, header, chunk);
+        EmitSection(out, w->Position, header, left - header, nullptr);
+        if (w->Position < left) return TRUE;
         w->Stage = CLIP_STAGE_INDEX;
         w->Position = 0;
         break;
@@ -293,7 +295,6 @@ BOOLEAN WriteAvi(CAMPTP_OBJECT_ACCESS* objects, ULONG offset, PUCHAR destination
   const CameraObjectInfo* info = &objects->Info;
   const CLIP_AVI_LAYOUT layout = mCamPTP_AviLayout(info, withSound);
   if (!layout.Valid) return FALSE;
-  if (withSound && info->SamplesPerSecond == 0) return FALSE;  // no sound stream can be described
   if (objects->ClipIndexEntries != layout.IndexEntries || (layout.IndexEntries != 0 && !objects->ClipIndex))
     return FALSE;
   // Requests continue where the previous one ended and stay within the announced size.
@@ -332,35 +333,27 @@ ULONGLONG mCamPTP_VideoSoundFileSize(const CameraObjectInfo* info) {
 
 CLIP_AVI_LAYOUT mCamPTP_AviLayout(const CameraObjectInfo* info, BOOLEAN withSound) {
   CLIP_AVI_LAYOUT layout = {};
-  const LONGLONG f = info->FrameCount;
-  const LONGLONG video = info->VideoSize;
-  const LONGLONG sound = info->SoundSize;
-  LONGLONG movi;
+  const ULONGLONG f = info->FrameCount;
+  const ULONGLONG video = info->VideoSize;
+  const ULONGLONG sound = info->SoundSize;
+  ULONGLONG movi;
   ULONGLONG file;
-  LONGLONG soundChunk = 0;
   if (withSound) {
     layout.HeaderSize = CLIP_VIDEO_SOUND_HEADER_SIZE;
-    movi = 9 * f - ((f + 1) & 1) + video + sound + 21;
+    movi = 9 * f + video + sound + 21 - ((f + 1) & 1);
     file = mCamPTP_VideoSoundFileSize(info);
-    soundChunk = kChunkHeader + sound + (sound & 1);
+    layout.SoundChunkSize = static_cast<ULONG>(kChunkHeader + sound + (sound & f & 1));
     layout.IndexEntries = static_cast<ULONG>(f + 1);
   } else {
     layout.HeaderSize = CLIP_VIDEO_HEADER_SIZE;
-    movi = 9 * f - (f & 1) + video + 12;
+    movi = 9 * f + video + 12 - (f & 1);
     file = mCamPTP_VideoFileSize(info);
     layout.IndexEntries = static_cast<ULONG>(f);
   }
   if (file > kUlongMax) return layout;
-  // Every chunk keeps an even size, so an odd file size leaves one byte after the index, and the movi list
-  // gives up that byte to stay even.
-  layout.TailSize = static_cast<ULONG>(file & 1);
-  movi -= layout.TailSize;
-  const LONGLONG budget = movi - 12 - soundChunk;
-  if (budget < 0) return layout;
+  layout.TailSize = static_cast<ULONG>(movi & 1);
   layout.FileSize = static_cast<ULONG>(file);
-  layout.MoviSize = static_cast<ULONG>(movi);
-  layout.SoundChunkSize = static_cast<ULONG>(soundChunk);
-  layout.FrameBudget = static_cast<ULONGLONG>(budget);
+  layout.MoviSize = static_cast<ULONG>(movi - layout.TailSize);
   layout.Valid = TRUE;
   return layout;
 }
@@ -376,7 +369,6 @@ BOOLEAN mCamPTP_UploadAudioVideoObject(CAMPTP_OBJECT_ACCESS* objects, ULONG offs
 BOOLEAN mCamPTP_UploadAudioObject(CAMPTP_OBJECT_ACCESS* objects, ULONG offset, PUCHAR destination, ULONG length) {
   if (!objects->ObjectOpen || !objects->InfoValid) return FALSE;
   const CameraObjectInfo* info = &objects->Info;
-  if (info->SamplesPerSecond == 0) return FALSE;  // no sound file can be described
   if (ULONGLONG(offset) + length > mCamPTP_SoundFileSize(info)) return FALSE;
 
   if (offset < CLIP_WAV_HEADER_SIZE) {
