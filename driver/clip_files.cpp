@@ -17,10 +17,6 @@ constexpr ULONG kVideoSuggestedBuffer = 54485;
 constexpr ULONG kVideoImageSize = 41871;
 constexpr ULONG kChunkHeader = 8;
 
-inline ULONG MinUlong(ULONG a, ULONG b) {
-  return a < b ? a : b;
-}
-
 // The part of the caller's request still to be filled.
 struct Output {
   PUCHAR Destination;
@@ -42,15 +38,15 @@ void EmitSection(Output& out, ULONG& position, ULONG base, ULONG size, const UCH
 }
 
 void MakeChunkHeader(PUCHAR header, const char* code, ULONG size) {
-  mCamPTP_PutU32(header, FourCC(code));
-  mCamPTP_PutU32(header + 4, size);
+  PutLe32(header, FourCC(code));
+  PutLe32(header + 4, size);
 }
 
 void PutIndexEntry(PUCHAR entry, const char* code, ULONG offset, ULONG length) {
-  mCamPTP_PutU32(entry, FourCC(code));
-  mCamPTP_PutU32(entry + 4, kAviKeyFrame);
-  mCamPTP_PutU32(entry + 8, offset);
-  mCamPTP_PutU32(entry + 12, length);
+  PutLe32(entry, FourCC(code));
+  PutLe32(entry + 4, kAviKeyFrame);
+  PutLe32(entry + 8, offset);
+  PutLe32(entry + 12, length);
 }
 
 ULONG SoundBlockAlign(const CameraObjectInfo* info) {
@@ -71,71 +67,71 @@ void BuildAviHeader(const CameraObjectInfo* info, const CLIP_AVI_LAYOUT& layout,
   const ULONG align = SoundBlockAlign(info);
 
   memset(h, 0, layout.HeaderSize);
-  mCamPTP_PutU32(h + 0, FourCC("RIFF"));
-  mCamPTP_PutU32(h + 4, layout.FileSize - 8);
-  mCamPTP_PutU32(h + 8, FourCC("AVI"));
-  mCamPTP_PutU32(h + 12, FourCC("LIST"));
-  mCamPTP_PutU32(h + 16, withSound ? 276 : 184);
-  mCamPTP_PutU32(h + 20, FourCC("hdrl"));
+  PutLe32(h + 0, FourCC("RIFF"));
+  PutLe32(h + 4, layout.FileSize - 8);
+  PutLe32(h + 8, FourCC("AVI"));
+  PutLe32(h + 12, FourCC("LIST"));
+  PutLe32(h + 16, withSound ? 276 : 184);
+  PutLe32(h + 20, FourCC("hdrl"));
 
-  mCamPTP_PutU32(h + 24, FourCC("avih"));
-  mCamPTP_PutU32(h + 28, 56);
-  mCamPTP_PutU32(h + 32, r ? 2000000 / r : 0);  // microseconds per frame
-  mCamPTP_PutU32(h + 36, withSound ? soundRate + kVideoMaxBytesPerSecond : kVideoMaxBytesPerSecond);
-  mCamPTP_PutU32(h + 44, kAviFlags);
-  mCamPTP_PutU32(h + 48, withSound ? f + 2 : f);
-  mCamPTP_PutU32(h + 56, withSound ? 2 : 1);
-  mCamPTP_PutU32(h + 60, withSound ? soundSize : kVideoSuggestedBuffer);
-  mCamPTP_PutU32(h + 64, width);
-  mCamPTP_PutU32(h + 68, height);
+  PutLe32(h + 24, FourCC("avih"));
+  PutLe32(h + 28, 56);
+  PutLe32(h + 32, r ? 2000000 / r : 0);  // microseconds per frame
+  PutLe32(h + 36, withSound ? soundRate + kVideoMaxBytesPerSecond : kVideoMaxBytesPerSecond);
+  PutLe32(h + 44, kAviFlags);
+  PutLe32(h + 48, withSound ? f + 2 : f);
+  PutLe32(h + 56, withSound ? 2 : 1);
+  PutLe32(h + 60, withSound ? soundSize : kVideoSuggestedBuffer);
+  PutLe32(h + 64, width);
+  PutLe32(h + 68, height);
 
   // The video stream: MJPEG frames at r / 2 frames per second.
-  mCamPTP_PutU32(h + 88, FourCC("LIST"));
-  mCamPTP_PutU32(h + 92, 108);
-  mCamPTP_PutU32(h + 96, FourCC("strl"));
-  mCamPTP_PutU32(h + 100, FourCC("strh"));
-  mCamPTP_PutU32(h + 104, 48);
-  mCamPTP_PutU32(h + 108, FourCC("vids"));
-  mCamPTP_PutU32(h + 112, FourCC("MJPG"));
-  mCamPTP_PutU32(h + 128, 2);
-  mCamPTP_PutU32(h + 132, r);
-  mCamPTP_PutU32(h + 140, f);
-  mCamPTP_PutU32(h + 144, kVideoSuggestedBuffer);
-  mCamPTP_PutU32(h + 148, 0xFFFFFFFF);
-  mCamPTP_PutU32(h + 156, FourCC("strf"));
-  mCamPTP_PutU32(h + 160, 40);
+  PutLe32(h + 88, FourCC("LIST"));
+  PutLe32(h + 92, 108);
+  PutLe32(h + 96, FourCC("strl"));
+  PutLe32(h + 100, FourCC("strh"));
+  PutLe32(h + 104, 48);
+  PutLe32(h + 108, FourCC("vids"));
+  PutLe32(h + 112, FourCC("MJPG"));
+  PutLe32(h + 128, 2);
+  PutLe32(h + 132, r);
+  PutLe32(h + 140, f);
+  PutLe32(h + 144, kVideoSuggestedBuffer);
+  PutLe32(h + 148, 0xFFFFFFFF);
+  PutLe32(h + 156, FourCC("strf"));
+  PutLe32(h + 160, 40);
   mCamPTP_WriteBitmapHeader(h + 164, static_cast<LONG>(width), static_cast<LONG>(height), 24, FourCC("MJPG"),
                             kVideoImageSize);
 
   ULONG movi = 204;
   if (withSound) {
     // The sound stream, described as the camera recorded it.
-    mCamPTP_PutU32(h + 204, FourCC("LIST"));
-    mCamPTP_PutU32(h + 208, 84);
-    mCamPTP_PutU32(h + 212, FourCC("strl"));
-    mCamPTP_PutU32(h + 216, FourCC("strh"));
-    mCamPTP_PutU32(h + 220, 48);
-    mCamPTP_PutU32(h + 224, FourCC("auds"));
-    mCamPTP_PutU32(h + 228, FourCC("WAVE"));
-    mCamPTP_PutU32(h + 244, align);
-    mCamPTP_PutU32(h + 248, soundRate);
-    mCamPTP_PutU32(h + 256, align ? soundSize / align : 0);
-    mCamPTP_PutU32(h + 260, soundSize);
-    mCamPTP_PutU32(h + 264, 0xFFFFFFFF);
-    mCamPTP_PutU32(h + 268, align);
-    mCamPTP_PutU32(h + 272, FourCC("strf"));
-    mCamPTP_PutU32(h + 276, 16);
-    mCamPTP_PutU16(h + 280, 1);  // PCM
-    mCamPTP_PutU16(h + 282, info->Channels);
-    mCamPTP_PutU32(h + 284, info->SamplesPerSecond);
-    mCamPTP_PutU32(h + 288, soundRate);
-    mCamPTP_PutU16(h + 292, static_cast<USHORT>(align));
-    mCamPTP_PutU16(h + 294, info->BitsPerSample);
+    PutLe32(h + 204, FourCC("LIST"));
+    PutLe32(h + 208, 84);
+    PutLe32(h + 212, FourCC("strl"));
+    PutLe32(h + 216, FourCC("strh"));
+    PutLe32(h + 220, 48);
+    PutLe32(h + 224, FourCC("auds"));
+    PutLe32(h + 228, FourCC("WAVE"));
+    PutLe32(h + 244, align);
+    PutLe32(h + 248, soundRate);
+    PutLe32(h + 256, align ? soundSize / align : 0);
+    PutLe32(h + 260, soundSize);
+    PutLe32(h + 264, 0xFFFFFFFF);
+    PutLe32(h + 268, align);
+    PutLe32(h + 272, FourCC("strf"));
+    PutLe32(h + 276, 16);
+    PutLe16(h + 280, 1);  // PCM
+    PutLe16(h + 282, info->Channels);
+    PutLe32(h + 284, info->SamplesPerSecond);
+    PutLe32(h + 288, soundRate);
+    PutLe16(h + 292, static_cast<USHORT>(align));
+    PutLe16(h + 294, info->BitsPerSample);
     movi = 296;
   }
-  mCamPTP_PutU32(h + movi, FourCC("LIST"));
-  mCamPTP_PutU32(h + movi + 4, layout.MoviSize);
-  mCamPTP_PutU32(h + movi + 8, FourCC("movi"));
+  PutLe32(h + movi, FourCC("LIST"));
+  PutLe32(h + movi + 4, layout.MoviSize);
+  PutLe32(h + movi + 8, FourCC("movi"));
 }
 
 void ClearFramePositions(CAMPTP_OBJECT_ACCESS* objects) {
@@ -373,19 +369,19 @@ BOOLEAN mCamPTP_UploadAudioObject(CAMPTP_OBJECT_ACCESS* objects, ULONG offset, P
 
   if (offset < CLIP_WAV_HEADER_SIZE) {
     UCHAR h[CLIP_WAV_HEADER_SIZE];
-    mCamPTP_PutU32(h + 0, FourCC("RIFF"));
-    mCamPTP_PutU32(h + 4, info->SoundSize + 36);
-    mCamPTP_PutU32(h + 8, FourCC("WAVE"));
-    mCamPTP_PutU32(h + 12, FourCC("fmt"));
-    mCamPTP_PutU32(h + 16, 16);
-    mCamPTP_PutU16(h + 20, 1);  // PCM
-    mCamPTP_PutU16(h + 22, info->Channels);
-    mCamPTP_PutU32(h + 24, info->SamplesPerSecond);
-    mCamPTP_PutU32(h + 28, SoundBytesPerSecond(info));
-    mCamPTP_PutU16(h + 32, static_cast<USHORT>(SoundBlockAlign(info)));
-    mCamPTP_PutU16(h + 34, info->BitsPerSample);
-    mCamPTP_PutU32(h + 36, FourCC("data"));
-    mCamPTP_PutU32(h + 40, info->SoundSize);
+    PutLe32(h + 0, FourCC("RIFF"));
+    PutLe32(h + 4, info->SoundSize + 36);
+    PutLe32(h + 8, FourCC("WAVE"));
+    PutLe32(h + 12, FourCC("fmt"));
+    PutLe32(h + 16, 16);
+    PutLe16(h + 20, 1);  // PCM
+    PutLe16(h + 22, info->Channels);
+    PutLe32(h + 24, info->SamplesPerSecond);
+    PutLe32(h + 28, SoundBytesPerSecond(info));
+    PutLe16(h + 32, static_cast<USHORT>(SoundBlockAlign(info)));
+    PutLe16(h + 34, info->BitsPerSample);
+    PutLe32(h + 36, FourCC("data"));
+    PutLe32(h + 40, info->SoundSize);
     const ULONG m = MinUlong(CLIP_WAV_HEADER_SIZE - offset, length);
     memcpy(destination, h + offset, m);
     destination += m;

@@ -36,8 +36,8 @@ void CheckLayout(const CameraObjectInfo& info, BOOLEAN withSound) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Reader in(data, size);
-  std::vector<uint8_t> record = in.bytes(CAMERA_OBJECT_INFO_SIZE);
-  if (record.size() < CAMERA_OBJECT_INFO_SIZE) return 0;
+  std::vector<uint8_t> record = in.bytes(CAMERAACCESS_OBJECT_INFO_SIZE);
+  if (record.size() < CAMERAACCESS_OBJECT_INFO_SIZE) return 0;
   const ULONG format = in.u32();
   std::vector<uint8_t> ids = in.rest();
 
