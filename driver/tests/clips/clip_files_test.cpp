@@ -92,32 +92,6 @@ Avi ParseAvi(const Bytes& f) {
 
 // ---- The media tools ----
 
-std::map<std::string, std::string> Fields(const std::string& line) {
-  std::map<std::string, std::string> fields;
-  std::stringstream in(line);
-  std::string pair;
-  while (std::getline(in, pair, '|')) {
-    const size_t eq = pair.find('=');
-    if (eq != std::string::npos) fields[pair.substr(0, eq)] = pair.substr(eq + 1);
-  }
-  return fields;
-}
-
-// Streams as ffprobe sees them, one map per stream, frames counted by decoding.
-std::vector<std::map<std::string, std::string>> Probe(const std::string& path) {
-  const std::string out = Shell(
-      "ffprobe -v error -count_frames -show_entries "
-      "stream=codec_type,codec_name,width,height,nb_read_frames,sample_rate,channels "
-      "-of compact=p=0 '" +
-      path + "'");
-  std::vector<std::map<std::string, std::string>> streams;
-  std::stringstream in(out);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) streams.push_back(Fields(line));
-  return streams;
-}
-
 // Index entries that ffmpeg's AVI reader loaded (from its trace): none when it did not find the index.
 int IndexEntriesLoaded(const std::string& path) {
   const std::string trace = Shell("ffprobe -v trace '" + path + "'");

@@ -62,21 +62,8 @@ TEST_F(Objects, ClipFilesPassTheMediaToolsWithTheCameraFramesSizeRateAndSound) {
     TempDir dir;
     const std::string path = dir.File(o.data.parts == 2 ? "clip.wav" : "clip.avi");
     WriteFile(path, file);
-    const auto streams = Probe(path);
-    const bool video = o.data.parts != 2, sound = o.data.parts != 1;
-    ASSERT_EQ(streams.size(), size_t(video) + size_t(sound)) << Shell("ffprobe '" + path + "'");
-    if (video) {
-      EXPECT_EQ(streams[0].at("codec_name"), "mjpeg");
-      EXPECT_EQ(streams[0].at("width"), std::to_string(o.data.video_width));
-      EXPECT_EQ(streams[0].at("height"), std::to_string(o.data.video_height));
-      EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(o.data.frame_count));
-    }
-    if (sound) {
-      EXPECT_EQ(streams.back().at("sample_rate"), std::to_string(o.data.sample_rate));
-      EXPECT_EQ(streams.back().at("channels"), std::to_string(o.data.channels));
-    }
-    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + path + "' -f null -"), "") << "decoding reported errors";
-    if (video) {
+    ExpectClipPassesTheTools(path, o.data);
+    if (o.data.parts != 2) {
       // The frames come out of the file as the camera stored them.
       Shell("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -c copy -f mjpeg '" + dir.File("v.mjpeg") + "'");
       EXPECT_TRUE(ReadFile(dir.File("v.mjpeg")) == o.data.video) << "video frames differ";
