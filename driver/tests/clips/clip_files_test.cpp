@@ -130,8 +130,8 @@ void ExpectToolsReadTheClip(const Bytes& file, const Clip& clip, std::string* su
     const int entries = IndexEntriesLoaded(path);
     EXPECT_EQ(entries, int(clip.frames.size()) + (sound ? 1 : 0)) << "the index was not found";
     if (summary)
-      *summary = "ffprobe: " + streams[0].at("nb_read_frames") + " frames counted, header " + std::to_string(announced) +
-                 "; index entries loaded " + std::to_string(entries) + " of " +
+      *summary = "ffprobe: " + streams[0].at("nb_read_frames") + " frames counted, header " +
+                 std::to_string(announced) + "; index entries loaded " + std::to_string(entries) + " of " +
                  std::to_string(clip.frames.size() + (sound ? 1 : 0));
     Shell("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -c copy -f mjpeg '" + dir.File("v.mjpeg") + "'");
     Bytes frames;
@@ -148,6 +148,7 @@ void ExpectToolsReadTheClip(const Bytes& file, const Clip& clip, std::string* su
           dir.File("a.raw") + "'");
     EXPECT_TRUE(ReadFile(dir.File("a.raw")) == clip.sound) << "sound differs";
   }
+  // ffmpeg cannot set up a video stream that has no frame to decode, so a clip without frames is not decoded.
   if (clip.frames.size() != 0 || !video) {
     EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + path + "' -f null -"), "") << "decoding reported errors";
   }
