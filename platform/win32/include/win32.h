@@ -6,6 +6,7 @@
 #include <win32/kernel32.h>
 #include <win32/advapi32.h>
 #include <win32/setupapi.h>
+#include <win32/shared_section.h>
 
 #if __has_include(<win32/loader.h>)
 #include <win32/loader.h>
