@@ -92,7 +92,10 @@ class Notifications {
       lk.lock();
       wake_.wait_for(lk, kPollInterval);
     }
-    // Let the thread go; the next request starts another.
+    // Nothing is armed: let go of the store (a test's machine root goes away with it) and of the thread; the
+    // next request starts another.
+    store_->remove_observer(observer_);
+    store_.reset();
     poller_.detach();
   }
 

@@ -67,9 +67,13 @@ class TerminateEventUse {
   PKEVENT event_;
 };
 
-// Ends the calling thread when TerminateThread has asked for it (its exit code is already recorded).
+// True when TerminateThread has asked the calling thread to end.
+bool terminating() { return t_terminate != nullptr && KeReadStateEvent(t_terminate); }
+
+// Ends the calling thread when TerminateThread has asked for it (its exit code is already recorded). Called by
+// the waits once they have let go of what they hold.
 void end_if_terminated() {
-  if (t_terminate != nullptr && KeReadStateEvent(t_terminate)) platform::exit_current_thread(STATUS_SUCCESS);
+  if (terminating()) platform::exit_current_thread(STATUS_SUCCESS);
 }
 
 // Objects the kernel waits on directly (their bodies are dispatcher objects).
@@ -89,8 +93,8 @@ LARGE_INTEGER relative_timeout(DWORD milliseconds) {
   return t;
 }
 
-// A kernel wait on the objects, ended early (and the calling thread with it) by TerminateThread when there is
-// room for the terminate event in the wait.
+// A kernel wait on the objects, ended early by TerminateThread when there is room for the terminate event in
+// the wait (then STATUS_ALERTED).
 NTSTATUS kernel_wait(ULONG count, PVOID* objects, bool wait_all, const LARGE_INTEGER* timeout) {
   PVOID all[MAXIMUM_WAIT_OBJECTS];
   std::copy(objects, objects + count, all);
@@ -99,7 +103,7 @@ NTSTATUS kernel_wait(ULONG count, PVOID* objects, bool wait_all, const LARGE_INT
   std::vector<KWAIT_BLOCK> blocks(n);
   NTSTATUS status = KeWaitForMultipleObjects(n, all, wait_all ? WaitAll : WaitAny, UserRequest, UserMode, FALSE,
                                              const_cast<PLARGE_INTEGER>(timeout), blocks.data());
-  if (n > count && status == STATUS_WAIT_0 + static_cast<NTSTATUS>(count)) end_if_terminated();
+  if (n > count && status == STATUS_WAIT_0 + static_cast<NTSTATUS>(count)) return STATUS_ALERTED;
   return status;
 }
 
@@ -118,7 +122,7 @@ DWORD polling_wait(DWORD count, PVOID* objects, DWORD milliseconds) {
   }
   int64_t step_ms = 1;
   for (;;) {
-    end_if_terminated();
+    if (terminating()) return WAIT_FAILED;
     for (DWORD i = 0; i < count; ++i) {
       if (is_dispatcher_object(objects[i])) {
         LARGE_INTEGER now{};
@@ -432,6 +436,7 @@ WINBASEAPI DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHan
   }
   for (DWORD i = 0; i < nCount; ++i) end_wait(lpHandles[i]);
   release();
+  end_if_terminated();
   return result;
 }
 
@@ -439,6 +444,7 @@ WINBASEAPI VOID WINAPI Sleep(DWORD dwMilliseconds) {
   LARGE_INTEGER interval = relative_timeout(dwMilliseconds);
   if (t_terminate != nullptr && dwMilliseconds != 0) {
     kernel_wait(0, nullptr, false, dwMilliseconds == INFINITE ? nullptr : &interval);
+    end_if_terminated();
   } else {
     KeDelayExecutionThread(UserMode, FALSE, &interval);
   }
