@@ -40,6 +40,8 @@ POBJECT_TYPE timer_type();
 // One try to take a named mutex for the calling thread, without waiting: WAIT_OBJECT_0, WAIT_ABANDONED (its
 // owner died; now taken) or WAIT_TIMEOUT (held by another thread).
 DWORD try_take_named_mutex(void* body);
+// Called by a thread of CreateThread as it ends: the named mutexes it holds are abandoned and let go.
+void abandon_named_mutexes();
 // Notes that the calling thread took the mutex object a wait gave it.
 void note_mutex_taken(void* body);
 

@@ -41,16 +41,26 @@ struct Mutex {
   KMUTEX mutex;  // first: the kernel waits on the body itself
 };
 
+// The machine-wide part of a named mutex. A thread of this process that ends holding it marks it abandoned and
+// lets it go at once; a process (or another thread) that dies holding it leaves that to the system's robust-mutex
+// bookkeeping, which shows it as EOWNERDEAD to the next taker.
+struct SharedMutex {
+  pthread_mutex_t mutex;
+  uint32_t abandoned;
+};
+
 struct NamedMutex {
   SharedBlock* block;
-  pthread_mutex_t* mutex;  // in the block
+  SharedMutex* shared;  // in the block
 };
+
+constexpr const char* kNamedMutex = "named mutex";
 
 void delete_mutex(void* body) { forget_lock(body); }
 
 void delete_named_mutex(void* body) {
   auto* m = static_cast<NamedMutex*>(body);
-  forget_lock(m->mutex);
+  forget_lock(&m->shared->mutex);
   detach_shared_block(m->block);
 }
 
@@ -60,7 +70,7 @@ void initialise_named_mutex(void* data) {
   pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
   pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(static_cast<pthread_mutex_t*>(data), &attr);
+  pthread_mutex_init(&static_cast<SharedMutex*>(data)->mutex, &attr);
   pthread_mutexattr_destroy(&attr);
 }
 
@@ -82,21 +92,22 @@ HANDLE create_named_mutex(BOOL initial_owner, const std::string& name) {
   bool existed = false;
   bool owned = false;
   SharedBlock* block = attach_shared_block(
-      "mutex", name, sizeof(pthread_mutex_t), initialise_named_mutex, [&](void* data, bool created) {
+      "mutex", name, sizeof(SharedMutex), initialise_named_mutex, [&](void* data, bool created) {
         existed = !created;
         // The creator takes it while no other process can reach the name yet.
-        if (created && initial_owner) owned = try_lock(static_cast<pthread_mutex_t*>(data)) != EBUSY;
+        if (created && initial_owner) owned = try_lock(&static_cast<SharedMutex*>(data)->mutex) != EBUSY;
       });
   if (block == nullptr) return nullptr;
   auto* body = static_cast<NamedMutex*>(platform::ob::allocate(named_mutex_type(), sizeof(NamedMutex)));
+  auto* shared = static_cast<SharedMutex*>(shared_block_data(block));
   if (body == nullptr) {
-    if (owned) pthread_mutex_unlock(static_cast<pthread_mutex_t*>(shared_block_data(block)));
+    if (owned) pthread_mutex_unlock(&shared->mutex);
     detach_shared_block(block);
     return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HANDLE>(nullptr));
   }
   body->block = block;
-  body->mutex = static_cast<pthread_mutex_t*>(shared_block_data(block));
-  if (owned) note_lock_taken(body->mutex, "mutex");
+  body->shared = shared;
+  if (owned) note_lock_taken(&shared->mutex, kNamedMutex);
   HANDLE handle = insert_handle(body);
   if (handle != nullptr) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
@@ -148,11 +159,33 @@ POBJECT_TYPE named_mutex_type() {
 }
 
 DWORD try_take_named_mutex(void* body) {
-  auto* m = static_cast<NamedMutex*>(body);
-  int r = try_lock(m->mutex);
+  SharedMutex* m = static_cast<NamedMutex*>(body)->shared;
+  int r = try_lock(&m->mutex);
   if (r != 0 && r != EOWNERDEAD) return WAIT_TIMEOUT;
-  note_lock_taken(m->mutex, "mutex");
-  return r == EOWNERDEAD ? WAIT_ABANDONED : WAIT_OBJECT_0;
+  note_lock_taken(&m->mutex, kNamedMutex);
+  bool abandoned = r == EOWNERDEAD || m->abandoned;
+  m->abandoned = 0;
+  return abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
+}
+
+void abandon_named_mutexes() {
+  std::vector<std::pair<SharedMutex*, unsigned>> held;
+  {
+    DWORD me = GetCurrentThreadId();
+    std::lock_guard<std::mutex> g(g_holdings_mutex);
+    for (auto it = holdings().begin(); it != holdings().end();) {
+      if (it->second.thread_id == me && it->second.kind == kNamedMutex) {
+        held.emplace_back(const_cast<SharedMutex*>(static_cast<const SharedMutex*>(it->first)), it->second.depth);
+        it = holdings().erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto [m, depth] : held) {
+    m->abandoned = 1;
+    while (depth-- > 0) pthread_mutex_unlock(&m->mutex);
+  }
 }
 
 void note_mutex_taken(void* body) {
@@ -200,9 +233,9 @@ WINBASEAPI BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
       SetLastError(ERROR_NOT_OWNER);
     }
   } else if (type == named_mutex_type()) {
-    auto* m = static_cast<NamedMutex*>(object);
-    if (pthread_mutex_unlock(m->mutex) == 0) {
-      note_lock_released(m->mutex);
+    SharedMutex* m = static_cast<NamedMutex*>(object)->shared;
+    if (pthread_mutex_unlock(&m->mutex) == 0) {
+      note_lock_released(&m->mutex);
       ok = TRUE;
     } else {
       SetLastError(ERROR_NOT_OWNER);

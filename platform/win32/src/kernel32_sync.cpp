@@ -47,11 +47,12 @@ std::atomic<unsigned> g_terminated{0};
 std::atomic<unsigned> g_locks_at_termination{0};
 
 // The calling thread's use of its terminate event, from its start to its end (also when TerminateThread ends
-// it): the record lets go of the event with it.
+// it): the record lets go of the event with it, and the named mutexes the thread still holds are abandoned.
 class TerminateEventUse {
  public:
   TerminateEventUse(PKTHREAD thread, PKEVENT event) : thread_(thread), event_(event) { t_terminate = event; }
   ~TerminateEventUse() {
+    abandon_named_mutexes();
     {
       std::lock_guard<std::mutex> g(g_threads_mutex);
       thread_records()[thread_].terminate = nullptr;
