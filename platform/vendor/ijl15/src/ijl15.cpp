@@ -26,9 +26,10 @@ struct State {};
 constexpr uint64_t kMaxOutputBytes = 0x7FFFFFFF;
 
 std::mutex g_states_mutex;
+// Destroyed when the module is unloaded.
 std::set<const State*>& states() {
-  static auto* s = new std::set<const State*>;
-  return *s;
+  static std::set<const State*> live;
+  return live;
 }
 
 bool is_live(const JPEG_CORE_PROPERTIES* props) {

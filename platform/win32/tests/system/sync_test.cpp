@@ -4,6 +4,7 @@
 
 #include <win32.h>
 
+#include <platform/clock.h>
 #include <platform/machine.h>
 
 namespace {
@@ -12,6 +13,9 @@ using platform::machine::TestMachine;
 
 class SyncTest : public ::testing::Test {
  protected:
+  // Counted from the start, so that the virtual clock does not run on while the test sets its objects up.
+  void SetUp() override { platform::clock::join_machine(); }
+
   TestMachine machine_{TestMachine::Options{.devices = 0}};
 };
 
