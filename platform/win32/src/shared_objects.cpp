@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,9 +68,15 @@ uint64_t process_start_time(int pid) {
   return start == 0 ? 1 : start;
 }
 
+// This process's start time, found again in a child forked from it.
 uint64_t own_start_time() {
-  static const uint64_t value = process_start_time(::getpid());
-  return value;
+  static std::atomic<int> pid{0};
+  static std::atomic<uint64_t> value{0};
+  if (pid.load() != ::getpid()) {
+    value.store(process_start_time(::getpid()));
+    pid.store(::getpid());
+  }
+  return value.load();
 }
 
 bool user_alive(const User& u) {

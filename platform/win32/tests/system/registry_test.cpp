@@ -69,17 +69,26 @@ UNICODE_STRING text(const char16_t* s) {
   return u;
 }
 
+// A kernel-mode handle to a key, as the driver opens one.
+HANDLE open_in_kernel(const char16_t* key_path) {
+  UNICODE_STRING path = text(key_path);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  HANDLE key = nullptr;
+  EXPECT_EQ(ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes), STATUS_SUCCESS);
+  return key;
+}
+
+constexpr char16_t kKernelChangeKey[] = u"\\Registry\\Machine\\Software\\Ormaven\\USB Camera (QDC518)\\CameraChange";
+
 TEST_F(RegistryTest, KernelAndUserModeShareOneStore) {
   HKEY user = nullptr;
   ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Ormaven\\USB Camera (QDC518)\\CameraChange", 0, nullptr, 0,
                            KEY_ALL_ACCESS, nullptr, &user, nullptr),
             ERROR_SUCCESS);
   // The kernel writes the counter, user mode reads it.
-  UNICODE_STRING path = text(u"\\Registry\\Machine\\Software\\Ormaven\\USB Camera (QDC518)\\CameraChange");
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-  HANDLE kernel = nullptr;
-  ASSERT_EQ(ZwOpenKey(&kernel, KEY_ALL_ACCESS, &attributes), STATUS_SUCCESS);
+  HANDLE kernel = open_in_kernel(kKernelChangeKey);
+  ASSERT_NE(kernel, nullptr);
   UNICODE_STRING name = text(u"CameraChange");
   ULONG count = 3;
   ASSERT_EQ(ZwSetValueKey(kernel, &name, 0, REG_DWORD, &count, sizeof count), STATUS_SUCCESS);
@@ -151,11 +160,8 @@ TEST_F(RegistryTest, ANotificationFiresOnceForAValueOfItsOwnKey) {
   EXPECT_FALSE(change.fired()) << "one-shot: not armed again";
   change.arm();
   // The driver's own write of the counter, through the kernel's registry calls.
-  UNICODE_STRING path = text(u"\\Registry\\Machine\\Software\\Ormaven\\USB Camera (QDC518)\\CameraChange");
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-  HANDLE kernel = nullptr;
-  ASSERT_EQ(ZwOpenKey(&kernel, KEY_ALL_ACCESS, &attributes), STATUS_SUCCESS);
+  HANDLE kernel = open_in_kernel(kKernelChangeKey);
+  ASSERT_NE(kernel, nullptr);
   UNICODE_STRING name = text(u"CameraChange");
   ULONG count = 3;
   ASSERT_EQ(ZwSetValueKey(kernel, &name, 0, REG_DWORD, &count, sizeof count), STATUS_SUCCESS);
