@@ -5,9 +5,9 @@
 #include "internal.h"
 #include "shared_objects.h"
 
+#include <platform/handles.h>
 #include <platform/irql.h>
 #include <platform/object.h>
-#include <platform/handles.h>
 
 #include <pthread.h>
 
