@@ -183,7 +183,9 @@ QDCLIB_EXPORT uint32_t QDCLIB_API QDCI_HandleClose(QDCI_HANDLE* handle) {
 
   uint32_t status = QDCI_STATUS_INVALID_HANDLE;
   if (record->ptp != nullptr) {
-    // The session is closed under the session lock, as every other operation of the handle runs.
+    // A block read in progress is cancelled first, so the camera is left with no transaction half done; the
+    // session is closed under the session lock, as every other operation of the handle runs.
+    if (record->blockDone != 0) Ptp_Cancel(record->ptp, record->transaction);
     record->blockObject = record->blockDone = record->blockSize = 0;
     if (!record->locked &&
         PtpStatusToQdciStatus(PTPHandleLock(record->ptp, QDCI_TEMPORARY_LOCK_MS)) == QDCI_STATUS_SUCCESS)
