@@ -132,6 +132,7 @@ struct WaitDispatcher {
   HANDLE wake;            // manual reset: the list changed, or the dispatcher stops
   HANDLE stopEvent;       // manual reset: set by Stop, so that callbacks waiting in WaitDispatcher_Pause return
   WaitRegistration* head;
+  WaitRegistration* serving;  // the registration whose callback runs (freed by Stop if the thread is terminated)
   HANDLE thread;
   DWORD threadId;
   int stopping;

@@ -47,9 +47,13 @@ DWORD WINAPI DispatcherThread(LPVOID parameter) {
     if (waited > WAIT_OBJECT_0 && waited < WAIT_OBJECT_0 + count) {
       EnterCriticalSection(&d->lock);
       WaitRegistration* served = TakeRegistration(d, handles[waited - WAIT_OBJECT_0]);
+      d->serving = served;
       LeaveCriticalSection(&d->lock);
       if (served != nullptr) {
         served->callback(served->context, 0);
+        EnterCriticalSection(&d->lock);
+        d->serving = nullptr;
+        LeaveCriticalSection(&d->lock);
         delete served;
       }
     }
@@ -69,6 +73,7 @@ DWORD WINAPI DispatcherThread(LPVOID parameter) {
 int WaitDispatcher_Start(WaitDispatcher* d) {
   if (d == nullptr) return 0;
   d->head = nullptr;
+  d->serving = nullptr;
   d->stopping = 0;
   d->thread = nullptr;
   d->wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -123,6 +128,8 @@ int WaitDispatcher_Stop(WaitDispatcher* d) {
     // A callback that ignores the stop: the last resort.
     TerminateThread(d->thread, 0);
     WaitForSingleObject(d->thread, INFINITE);
+    delete d->serving;  // its callback never returned
+    d->serving = nullptr;
     CancelAll(d);
   }
   CloseHandle(d->thread);
