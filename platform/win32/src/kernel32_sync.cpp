@@ -426,7 +426,8 @@ WINBASEAPI DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHan
     result = polling_wait(nCount, objects.data(), dwMilliseconds);
   } else {
     LARGE_INTEGER timeout = relative_timeout(dwMilliseconds);
-    result = wait_result(kernel_wait(nCount, objects.data(), bWaitAll, dwMilliseconds == INFINITE ? nullptr : &timeout));
+    result = wait_result(
+        kernel_wait(nCount, objects.data(), bWaitAll, dwMilliseconds == INFINITE ? nullptr : &timeout));
   }
   if (result < WAIT_OBJECT_0 + nCount || (result >= WAIT_ABANDONED_0 && result < WAIT_ABANDONED_0 + nCount)) {
     if (bWaitAll) {

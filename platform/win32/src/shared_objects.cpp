@@ -31,6 +31,8 @@ constexpr uint32_t kMagic = 0x4B4C4253;  // "SBLK"
 constexpr size_t kMaxUsers = 64;
 constexpr size_t kDataOffset = 2048;  // after the header, 64-byte aligned
 
+// One process that maps the block (a slot is free while count is 0; a process holds one slot, with count 1,
+// however many uses it has of the block).
 struct User {
   int32_t pid;
   uint32_t count;
@@ -155,23 +157,25 @@ User* own_entry(Header* h) {
 SharedBlock* attach_shared_block(const std::string& kind, const std::string& name, size_t size,
                                  const std::function<void(void*)>& initialise,
                                  const std::function<void(void*, bool)>& on_attach) {
-  if (name.empty() || size == 0 || size > (1u << 24)) return fail(ERROR_INVALID_PARAMETER, (SharedBlock*)nullptr);
+  if (name.empty() || size == 0 || size > (1u << 24)) {
+    return fail(ERROR_INVALID_PARAMETER, static_cast<SharedBlock*>(nullptr));
+  }
   std::string folder = platform::machine::root() + "/named-objects";
   std::string file = folder + "/" + kind + "." + escape(name);
   std::lock_guard<std::mutex> g(g_blocks_mutex);
   FolderLock lock(folder);
-  if (!lock.ok()) return fail(ERROR_CANTOPEN, (SharedBlock*)nullptr);
+  if (!lock.ok()) return fail(ERROR_CANTOPEN, static_cast<SharedBlock*>(nullptr));
 
   if (auto it = blocks().find(file); it != blocks().end()) {
     SharedBlock* b = it->second;
-    if (b->header->data_size != size) return fail(ERROR_INVALID_PARAMETER, (SharedBlock*)nullptr);
+    if (b->header->data_size != size) return fail(ERROR_INVALID_PARAMETER, static_cast<SharedBlock*>(nullptr));
     b->uses += 1;
-    if (on_attach) on_attach(reinterpret_cast<char*>(b->header) + kDataOffset, false);
+    if (on_attach) on_attach(shared_block_data(b), false);
     return b;
   }
 
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(ERROR_CANTOPEN, (SharedBlock*)nullptr);
+  if (fd < 0) return fail(ERROR_CANTOPEN, static_cast<SharedBlock*>(nullptr));
   size_t total = kDataOffset + size;
   struct stat st {};
   ::fstat(fd, &st);
@@ -184,17 +188,17 @@ SharedBlock* attach_shared_block(const std::string& kind, const std::string& nam
       for (const User& u : existing.users) fresh = fresh && !user_alive(u);
       if (!fresh && existing.data_size != size) {
         ::close(fd);
-        return fail(ERROR_INVALID_PARAMETER, (SharedBlock*)nullptr);
+        return fail(ERROR_INVALID_PARAMETER, static_cast<SharedBlock*>(nullptr));
       }
     }
   }
   if (fresh && (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(total)) != 0)) {
     ::close(fd);
-    return fail(ERROR_CANTWRITE, (SharedBlock*)nullptr);
+    return fail(ERROR_CANTWRITE, static_cast<SharedBlock*>(nullptr));
   }
   void* map = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
-  if (map == MAP_FAILED) return fail(ERROR_NOT_ENOUGH_MEMORY, (SharedBlock*)nullptr);
+  if (map == MAP_FAILED) return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<SharedBlock*>(nullptr));
   auto* h = static_cast<Header*>(map);
   void* data = static_cast<char*>(map) + kDataOffset;
   if (fresh) {
@@ -214,7 +218,7 @@ SharedBlock* attach_shared_block(const std::string& kind, const std::string& nam
   }
   if (slot == nullptr) {
     ::munmap(map, total);
-    return fail(ERROR_NO_SYSTEM_RESOURCES, (SharedBlock*)nullptr);
+    return fail(ERROR_NO_SYSTEM_RESOURCES, static_cast<SharedBlock*>(nullptr));
   }
   *slot = User{::getpid(), 1, own_start_time()};
   auto* b = new SharedBlock{folder, file, h, total, 1};

@@ -187,10 +187,12 @@ TEST_F(Ijl15Test, RefusesWhatItCannotDecodeAndRecordsItDidNotInitialise) {
       {"a file name instead of bytes",
        [](JPEG_CORE_PROPERTIES* p, std::vector<uint8_t>*) {
          p->JPGBytes = nullptr;
-         p->JPGFile = "C:\\\\picture.jpg";
+         p->JPGFile = "C:\\picture.jpg";
        }},
       {"a truncated picture",
-       [](JPEG_CORE_PROPERTIES* p, std::vector<uint8_t>* j) { p->JPGSizeBytes = static_cast<uint32_t>(j->size() / 2); }},
+       [](JPEG_CORE_PROPERTIES* p, std::vector<uint8_t>* j) {
+         p->JPGSizeBytes = static_cast<uint32_t>(j->size() / 2);
+       }},
       {"bytes that are not a JPEG",
        [](JPEG_CORE_PROPERTIES* p, std::vector<uint8_t>* j) {
          static std::vector<uint8_t> junk;
