@@ -41,9 +41,6 @@ uint32_t VpiResultToStatus(uint8_t result);
 // The camera's USB vendor and product ids through a device handle.
 uint32_t Vpi_GetPnpIds(HANDLE* device, uint32_t* vendorId, uint32_t* productId);
 
-// For the Video for Windows driver: the locked camera (0 for none) and the ids of the camera locked last.
-uint32_t VfwLock_Query(uint32_t* vendorId, uint32_t* productId);
-
 // The exports, as the library's own families call them.
 extern "C" {
 __attribute__((visibility("default"))) uint32_t QDCLIB_API QDCPI_GetVersion(short* version);
