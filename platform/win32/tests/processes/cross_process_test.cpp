@@ -6,6 +6,8 @@
 
 #include <platform/machine.h>
 
+#include "bump.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -54,8 +56,16 @@ class Peer {
 
   // Sends one command and gives its answer ("" when the peer does not answer within 30 s).
   std::string ask(const std::string& command) {
+    send(command);
+    return answer();
+  }
+
+  void send(const std::string& command) {
     std::string line = command + "\n";
-    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ADD_FAILURE() << "write";
+  }
+
+  std::string answer() {
     std::string answer;
     for (;;) {
       pollfd p{out_, POLLIN, 0};
@@ -143,6 +153,21 @@ TEST_F(CrossProcessTest, AKilledOwnerAbandonsTheMutexAndTheNameGoesWithItsLastHo
   EXPECT_EQ(second.ask("wait 0"), code(WAIT_TIMEOUT)) << "owned by this process's thread";
   EXPECT_TRUE(ReleaseMutex(mine));
   EXPECT_TRUE(CloseHandle(mine));
+}
+
+TEST_F(CrossProcessTest, TwoProcessesCountingUnderTheMutexLoseNoCount) {
+  HANDLE mutex = CreateMutex(nullptr, FALSE, "CountGuard");
+  auto* counter = static_cast<uint32_t*>(platform::win32::map_shared_section("counter", 4));
+  ASSERT_TRUE(mutex && counter);
+  Peer peer;
+  EXPECT_EQ(peer.ask("create CountGuard 0"), code(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(peer.ask("map counter 4"), "0");
+  peer.send("bump 400");
+  bump(mutex, counter, 400);
+  EXPECT_EQ(peer.answer(), "ok");
+  EXPECT_EQ(*counter, 800u);
+  platform::win32::unmap_shared_section(counter);
+  CloseHandle(mutex);
 }
 
 TEST_F(CrossProcessTest, ASharedSectionIsOneZeroedBlockUntilTheLastProcessLetsItGo) {

@@ -9,6 +9,8 @@
 //   poke VALUE               writes the block's first u32 -> "ok"
 //   unmap                    -> "ok"
 //   set ROOT KEY NAME VALUE  RegCreateKeyEx + RegSetValueEx REG_DWORD under HKCU or HKLM -> "<error>"
+//   bump COUNT               COUNT times: take the mutex, add one to the block's first u32 (read, yield, write),
+//                            let the mutex go -> "ok"
 #include <win32.h>
 
 #include <cstdio>
@@ -17,6 +19,8 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+
+#include "bump.h"
 
 int main() {
   HANDLE mutex = nullptr;
@@ -56,6 +60,11 @@ int main() {
     } else if (command == "unmap") {
       platform::win32::unmap_shared_section(section);
       section = nullptr;
+      out << "ok";
+    } else if (command == "bump") {
+      unsigned count = 0;
+      in >> count;
+      bump(mutex, static_cast<uint32_t*>(section), count);
       out << "ok";
     } else if (command == "set") {
       std::string root, key, name;
