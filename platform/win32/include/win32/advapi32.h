@@ -72,7 +72,8 @@ WINBASEAPI LONG WINAPI RegCloseKey(HKEY hKey);
 // Asks for hEvent to be set once when a value of the key is set or deleted (a new value too) by anyone: this
 // process's user mode or kernel (the driver's registry writes) or another process of the machine root; closing
 // the key also sets it. One-shot: ask again after each change. Only REG_NOTIFY_CHANGE_LAST_SET, the key's own
-// values (bWatchSubtree FALSE) and asynchronous requests with an event are supported (ERROR_INVALID_PARAMETER).
+// values (bWatchSubtree FALSE), asynchronous requests with an event and opened keys (not the predefined roots)
+// are supported (ERROR_INVALID_PARAMETER otherwise); the key needs KEY_NOTIFY (KEY_READ has it).
 WINBASEAPI LONG WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter, HANDLE hEvent,
                                                BOOL fAsynchronous);
 

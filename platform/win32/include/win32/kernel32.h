@@ -67,7 +67,9 @@ WINBASEAPI BOOL WINAPI ResetEvent(HANDLE hEvent);
 // WAIT_TIMEOUT or WAIT_FAILED (GetLastError: ERROR_INVALID_HANDLE for a closed or unknown handle).
 WINBASEAPI DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // nCount 1..64. Wait-any: the lowest signalled index wins and only that object is consumed. A handle given twice
-// is counted (duplicate_wait_handles()); for a wait-all it fails with ERROR_INVALID_PARAMETER.
+// is counted (duplicate_wait_handles()); for a wait-all it fails with ERROR_INVALID_PARAMETER, as does a wait-all
+// that names a named mutex. A named mutex lives outside this process, so a wait that names one looks at it again
+// every few milliseconds of the platform clock; every other object ends a wait the moment it is signalled.
 WINBASEAPI DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                                                DWORD dwMilliseconds);
 WINBASEAPI VOID WINAPI Sleep(DWORD dwMilliseconds);
