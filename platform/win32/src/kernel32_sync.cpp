@@ -41,6 +41,8 @@ std::map<PKTHREAD, ThreadRecord>& thread_records() {
   static auto* m = new std::map<PKTHREAD, ThreadRecord>;
   return *m;
 }
+// How long TerminateThread waits for its thread to end.
+constexpr int64_t kTerminateGraceMs = 1000;
 // The calling thread's terminate event when CreateThread started it.
 thread_local PKEVENT t_terminate = nullptr;
 std::atomic<unsigned> g_terminated{0};
@@ -339,8 +341,16 @@ WINBASEAPI BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode) {
   std::fprintf(stderr, "TerminateThread: thread %lu terminated holding %u lock(s)%s\n", static_cast<unsigned long>(id),
                static_cast<unsigned>(held.size()), held.empty() ? "" : ":");
   for (const std::string& lock : held) std::fprintf(stderr, "  %s\n", lock.c_str());
+  if (id == GetCurrentThreadId()) {
+    ObDereferenceObject(object);
+    end_if_terminated();
+  }
+  // As on the platform, the thread is gone when the call returns: a thread in a wait leaves it at once and ends
+  // (unwinding its stack); one busy elsewhere gets a while to reach its next wait, then is left to it.
+  LARGE_INTEGER grace;
+  grace.QuadPart = -10000LL * kTerminateGraceMs;
+  KeWaitForSingleObject(thread, UserRequest, UserMode, FALSE, &grace);
   ObDereferenceObject(object);
-  if (id == GetCurrentThreadId()) end_if_terminated();
   return TRUE;
 }
 

@@ -37,7 +37,8 @@ WINBASEAPI HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, 
                                       DWORD dwCreationFlags, LPDWORD lpThreadId);
 WINBASEAPI BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 // The last resort against a thread that will not end: the thread ends with dwExitCode at its next wait or sleep
-// of the platform (at once when it is waiting). What it still holds (critical sections, mutexes) is reported on
+// of the platform (at once when it is waiting; its stack is unwound). The call returns once it has ended, or after
+// a second when it is busy elsewhere. What it still holds (critical sections, mutexes) is reported on
 // the error stream and counted (terminated_threads(), locks_held_at_termination()); they are abandoned as the
 // thread ends (the next thread to take one gets it; a mutex answers WAIT_ABANDONED). Only threads started by
 // CreateThread can be terminated (ERROR_ACCESS_DENIED for others); one that has ended already gives TRUE.

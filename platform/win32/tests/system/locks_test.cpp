@@ -140,7 +140,7 @@ TEST_F(LocksTest, TerminateThreadEndsAWaitingThreadAndReportsTheLocksItHeld) {
   unsigned terminated = platform::win32::terminated_threads();
   unsigned held = platform::win32::locks_held_at_termination();
   EXPECT_TRUE(TerminateThread(thread, 77));
-  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "gone when the call returns";
   DWORD code = 0;
   EXPECT_TRUE(GetExitCodeThread(thread, &code));
   EXPECT_EQ(code, 77u);
