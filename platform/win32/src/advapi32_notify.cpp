@@ -12,7 +12,6 @@
 #include <strings.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -89,8 +88,8 @@ class Notifications {
       std::shared_ptr<reg::Store> store = store_;
       lk.unlock();
       store->poll();  // a change of another process reaches the observers from here
+      std::this_thread::sleep_for(kPollInterval);
       lk.lock();
-      wake_.wait_for(lk, kPollInterval);
     }
     // Nothing is armed: let go of the store (a test's machine root goes away with it) and of the thread; the
     // next request starts another.
@@ -100,7 +99,6 @@ class Notifications {
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::vector<Request> requests_;
   std::shared_ptr<reg::Store> store_;
   int observer_ = 0;
