@@ -176,4 +176,22 @@ TEST_F(StillFaults, TheSessionLockIsTheCallersAcrossCallsAndABlockReadHoldsItUnt
   EXPECT_EQ(lib.QDCI_HandleClose(&other), QDCI_STATUS_SUCCESS);
 }
 
+TEST_F(StillFaults, WithoutTheJpegLibraryNoHandleOpensAndWithoutTheScalerNoPreviewIsMade) {
+  win32::loader::FailLoad("ijl15", 1);
+  QDCI_HANDLE second = nullptr;
+  EXPECT_EQ(lib.QDCI_HandleOpen(1, &second), QDCI_STATUS_DLL_LOAD_ERROR);
+  EXPECT_EQ(second, nullptr);
+
+  win32::loader::FailLoad("qdcscale", 1);
+  ASSERT_EQ(lib.QDCI_HandleOpen(1, &second), QDCI_STATUS_SUCCESS) << "the handle works without the scaler";
+  uint32_t size = 0;
+  const uint32_t picture = large_picture(&size);
+  std::vector<uint8_t> preview(QDCI_PREVIEW_SIZE);
+  EXPECT_EQ(lib.QDCI_ReadPreview(second, picture, preview.data(), QDCI_PREVIEW_SIZE, 0), QDCI_STATUS_DLL_LOAD_ERROR);
+  std::vector<uint8_t> bytes(size);
+  EXPECT_EQ(lib.QDCI_ReadObject(second, picture, bytes.data(), size, 0), QDCI_STATUS_SUCCESS);
+  EXPECT_EQ(lib.QDCI_HandleClose(&second), QDCI_STATUS_SUCCESS);
+  win32::loader::ClearFailures();
+}
+
 }  // namespace
