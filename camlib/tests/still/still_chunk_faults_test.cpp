@@ -13,8 +13,12 @@
 #include <platform/pnp_manager.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include <jpeglib.h>
 
 namespace {
 
@@ -38,6 +42,10 @@ struct Script {
   uint8_t faultyResult = 0;  // its result byte instead (when not 0)
   int locks = 0, unlocks = 0, cancels = 0;
   uint8_t vpiResult = 0;   // the video property requests' result byte (0xFF: left as sent)
+  // A picture of its own instead of 20000 filler bytes, and the size its description gives.
+  std::vector<uint8_t> object;
+  uint32_t delivered = 0;
+  uint32_t width = 320, height = 240;
 };
 
 Script& script() {
@@ -65,9 +73,9 @@ fake_camera::Reply Answer(fake_camera::Request& r) {
       } else if (phase == 2 && code == kGetObjectInfo) {
         std::vector<uint8_t> info(60, 0);
         put16(info, 4, 0x3801);
-        put32(info, 8, kPictureSize);
-        put32(info, 26, 320);
-        put32(info, 30, 240);
+        put32(info, 8, s.object.empty() ? kPictureSize : static_cast<uint32_t>(s.object.size()));
+        put32(info, 26, s.width);
+        put32(info, 30, s.height);
         put32(b, 16, 60);
         put32(b, 20, 60);
         put32(b, 24, 0);
@@ -76,6 +84,15 @@ fake_camera::Reply Answer(fake_camera::Request& r) {
         const bool faulty = s.dataPhase++ == s.faultyPhase;
         if (faulty && s.faultyResult != 0) {
           b[0] = s.faultyResult;
+          break;
+        }
+        if (!s.object.empty()) {
+          const uint32_t n = std::min<uint32_t>(room, static_cast<uint32_t>(s.object.size()) - s.delivered);
+          put32(b, 16, static_cast<uint32_t>(s.object.size()));
+          put32(b, 20, n);
+          put32(b, 24, s.delivered);
+          std::copy(s.object.begin() + s.delivered, s.object.begin() + s.delivered + n, b.begin() + 28);
+          s.delivered += n;
           break;
         }
         put32(b, 16, kPictureSize);
@@ -102,6 +119,10 @@ class ScriptedBlocks : public ::testing::Test {
       s.faultyResult = 0;
       s.locks = s.unlocks = s.cancels = 0;
       s.vpiResult = 0;
+      s.object.clear();
+      s.delivered = 0;
+      s.width = 320;
+      s.height = 240;
     }
     fake_camera::set_handler(Answer);
     platform::pnp::wait_idle();
@@ -198,6 +219,68 @@ TEST_F(ScriptedBlocks, VideoPropertyResultsAreMappedIncludingAByteTheDriverLeftU
     EXPECT_EQ(lib.QDCPI_PropertyGet(h, &set, 1, 2, &value), c.status) << "result " << int(c.result);
   }
   EXPECT_EQ(lib.QDCPI_HandleClose(&h), QDCPI_STATUS_SUCCESS);
+}
+
+// A grey-blue JPEG of the given size, made by libjpeg.
+std::vector<uint8_t> MakeJpeg(uint32_t width, uint32_t height) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr error;
+  cinfo.err = jpeg_std_error(&error);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(width * 3);
+  for (uint32_t x = 0; x < width; ++x) {
+    row[3 * x] = 40;
+    row[3 * x + 1] = 90;
+    row[3 * x + 2] = 200;
+  }
+  for (uint32_t y = 0; y < height; ++y) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::vector<uint8_t> jpeg(out, out + size);
+  jpeg_destroy_compress(&cinfo);
+  free(out);
+  return jpeg;
+}
+
+// The picture is decoded at the size its JPEG header gives; a description that says otherwise is refused rather
+// than decoded into a picture of the wrong size.
+TEST_F(ScriptedBlocks, APictureWhoseHeaderDisagreesWithItsDescriptionIsNotDecoded) {
+  struct Case {
+    uint32_t jpegWidth, jpegHeight, infoWidth, infoHeight;
+    uint32_t status;
+  } cases[] = {
+      {64, 48, 64, 48, QDCI_STATUS_SUCCESS},
+      {64, 48, 32, 24, QDCI_STATUS_DECODE_FAILED},   // a larger picture than described
+      {64, 48, 64, 96, QDCI_STATUS_DECODE_FAILED},   // a smaller one
+      {64, 48, 0, 0, QDCI_STATUS_DECODE_FAILED},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> g(script().mutex);
+      script().object = MakeJpeg(c.jpegWidth, c.jpegHeight);
+      script().delivered = 0;
+      script().width = c.infoWidth;
+      script().height = c.infoHeight;
+    }
+    std::vector<uint8_t> preview(QDCI_PREVIEW_SIZE);
+    EXPECT_EQ(lib.QDCI_ReadPreview(handle, kPicture, preview.data(), QDCI_PREVIEW_SIZE, 0), c.status)
+        << c.infoWidth << " x " << c.infoHeight;
+    if (c.status == QDCI_STATUS_SUCCESS) {
+      EXPECT_NEAR(preview[40], 200, 8) << "blue first";
+      EXPECT_NEAR(preview[42], 40, 8) << "red last";
+    }
+  }
 }
 
 }  // namespace
