@@ -16,6 +16,8 @@ constexpr char kNumberingMutexName[] = "QDC_REGISTRY_ACCESS";
 constexpr DWORD kRefreshIntervalMs = 1000;
 
 HANDLE gNumberingMutex = nullptr;
+// The tick count of this process's last refresh; none before the first, which always runs.
+bool gRefreshed = false;
 DWORD gLastRefresh = 0;
 
 int HexDigit(char c) {
@@ -52,6 +54,7 @@ void NumberName(uint32_t number, char (&name)[12]) { std::snprintf(name, sizeof 
 
 void CameraNumbers_CreateMutex() {
   if (gNumberingMutex == nullptr) gNumberingMutex = CreateMutexA(nullptr, FALSE, kNumberingMutexName);
+  gRefreshed = false;
   gLastRefresh = 0;
 }
 
@@ -128,8 +131,9 @@ int CameraNumbers_GetPath(char* path, uint32_t number) {
 
 void CameraNumbers_Refresh() {
   const DWORD now = GetTickCount();
-  if (gLastRefresh != 0 && now - gLastRefresh <= kRefreshIntervalMs) return;
-  gLastRefresh = now != 0 ? now : 1;
+  if (gRefreshed && now - gLastRefresh <= kRefreshIntervalMs) return;
+  gRefreshed = true;
+  gLastRefresh = now;
   const bool held = gNumberingMutex != nullptr && WaitForSingleObject(gNumberingMutex, INFINITE) != WAIT_FAILED;
   char path[CAMERA_PATH_BUFFER];
   for (uint32_t index = 1;; ++index) {

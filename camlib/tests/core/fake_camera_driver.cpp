@@ -21,6 +21,7 @@ struct State {
   std::mutex mutex;
   Handler handler;
   std::vector<uint32_t> codes;
+  std::vector<PIRP> held;
   int devices = 0;
 };
 
@@ -86,6 +87,13 @@ NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT device, PIRP irp) {
   const size_t length = std::min<size_t>(buffer.size(), std::max(in, out));
   std::memcpy(system, buffer.data(), length);
   const ULONG_PTR information = reply.information < 0 ? out : ULONG_PTR(reply.information);
+  if (reply.hold) {
+    IoMarkIrpPending(irp);
+    irp->IoStatus.Information = information;
+    std::lock_guard<std::mutex> g(state().mutex);
+    state().held.push_back(irp);
+    return STATUS_PENDING;
+  }
   return complete(irp, reply.status, information);
 }
 
@@ -174,6 +182,19 @@ platform::machine::TestMachine::Options machine(int devices) {
   options.driver_entry = DriverEntry;
   options.driver_name = "FakeCamera";
   return options;
+}
+
+bool complete_held(uint8_t result) {
+  PIRP irp = nullptr;
+  {
+    std::lock_guard<std::mutex> g(state().mutex);
+    if (state().held.empty()) return false;
+    irp = state().held.front();
+    state().held.erase(state().held.begin());
+  }
+  static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer)[0] = result;
+  complete(irp, STATUS_SUCCESS, irp->IoStatus.Information);
+  return true;
 }
 
 void set_handler(Handler handler) {

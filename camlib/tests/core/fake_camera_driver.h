@@ -20,15 +20,19 @@ struct Request {
   std::vector<uint8_t>& buffer;
 };
 // What the request completes with: status and byte count (the reply's length when `information` is negative).
+// With `hold` the request stays pending until complete_held().
 struct Reply {
   NTSTATUS status = STATUS_SUCCESS;
   int64_t information = -1;
+  bool hold = false;
 };
 using Handler = std::function<Reply(Request&)>;
 
 // The options of a test machine whose `devices` stand-in devices are driven by the fake driver.
 platform::machine::TestMachine::Options machine(int devices);
 void set_handler(Handler handler);
+// Completes the oldest held request with its reply's byte 0 set to `result`; false when none is held.
+bool complete_held(uint8_t result);
 // The codes received so far, in order (all devices).
 std::vector<uint32_t> codes();
 

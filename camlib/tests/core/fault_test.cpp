@@ -8,6 +8,8 @@
 #include "fake_camera_driver.h"
 #include "ptp_client.h"
 
+#include <platform/pnp_manager.h>
+
 #include <qdc518/control_codes.h>
 #include <qdc518u/still_camera.h>
 
@@ -96,13 +98,18 @@ struct Responder {
 
 class FaultTest : public ::testing::Test {
  protected:
-  explicit FaultTest(int devices = 1) : machine_(fake_camera::machine(devices)) {
+  explicit FaultTest(int devices = 1, int64_t clockStart = -1) : machine_(Options(devices, clockStart)) {
     fake_camera::set_handler([this](fake_camera::Request& r) { return responder_(r); });
     CameraNumbers_CreateMutex();
   }
   ~FaultTest() override {
     Ptp_Teardown();
     CameraNumbers_CloseMutex();
+  }
+  static TestMachine::Options Options(int devices, int64_t clockStart) {
+    TestMachine::Options options = fake_camera::machine(devices);
+    options.clock_start_ms = clockStart;
+    return options;
   }
   PtpHandle* Open() {
     PtpHandle* handle = nullptr;
@@ -304,6 +311,105 @@ TEST_F(FaultTest, TheCancelRequestCarriesItsEventCodeAndTransaction) {
   EXPECT_EQ(get32(c, 16), 0u) << "direction: to the device";
   EXPECT_EQ(c[20], 0x64);
   EXPECT_EQ(std::vector<uint8_t>(c.begin() + 28, c.begin() + 34), (std::vector<uint8_t>{0x01, 0x40, 4, 3, 2, 1}));
+}
+
+// ---- Numbering and the request sender -------------------------------------------------------------------------
+
+void WriteNumber(unsigned number, const std::string& path) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Ormaven\\USB Camera (QDC518)\\Devices", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            0);
+  const std::string name = std::to_string(number);
+  RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()), DWORD(path.size() + 1));
+  RegCloseKey(key);
+}
+
+TEST_F(FaultTest, ASearchEndsAfterNumber256WhileADirectOpenReachesAnyNumber) {
+  char path[CAMERA_PATH_BUFFER];
+  ASSERT_EQ(EnumCameraInterface(path, 1), 1);
+  for (unsigned n = 1; n <= 300; ++n) WriteNumber(n, n == 257 || n == 280 ? path : "\\\\?\\gone#" + std::to_string(n));
+  HANDLE device = INVALID_HANDLE_VALUE;
+  uint32_t opened = 0;
+  EXPECT_EQ(OpenCameraByNumber(&device, 0, 1, &opened), 0) << "the camera numbered 257 is beyond the search";
+  EXPECT_EQ(device, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(opened, 0u);
+  ASSERT_EQ(OpenCameraByNumber(&device, 280, 0, &opened), 1);
+  EXPECT_EQ(opened, 280u);
+  EXPECT_EQ(CloseCameraDevice(&device), 1);
+  EXPECT_EQ(CloseCameraDevice(&device), 0) << "a closed handle is left alone";
+  EXPECT_EQ(OpenCameraByNumber(&device, 1, 0, &opened), 0) << "a numbered camera that is absent";
+}
+
+TEST_F(FaultTest, PathsTooLongToKeepAreNeverNumbered) {
+  const std::string longPath = "\\\\?\\" + std::string(CAMERA_PATH_MAX, 'x');
+  CameraNumbers_Register(longPath.c_str());
+  CameraNumbers_Register(std::string(CAMERA_PATH_MAX, 'y').c_str());
+  char path[CAMERA_PATH_BUFFER];
+  EXPECT_EQ(CameraNumbers_GetPath(path, 1), 1);
+  EXPECT_EQ(std::string(path), std::string(CAMERA_PATH_MAX, 'y')) << "259 characters fit; 265 were skipped";
+  EXPECT_EQ(CameraNumbers_GetPath(path, 2), 0);
+}
+
+// The same just before the tick count wraps: the interval is measured across the wrap.
+class FaultTestNearWrap : public FaultTest {
+ protected:
+  FaultTestNearWrap() : FaultTest(1, 0xFFFFFE0C) {}
+};
+
+void PluggedWithinASecondIsNumberedLater(TestMachine& machine) {
+  HANDLE device = INVALID_HANDLE_VALUE;
+  uint32_t opened = 0;
+  ASSERT_EQ(OpenCameraByNumber(&device, 1, 0, &opened), 1);
+  CloseCameraDevice(&device);
+  ASSERT_EQ(machine.bus().plug(2), STATUS_SUCCESS);
+  platform::pnp::wait_idle();
+  EXPECT_EQ(OpenCameraByNumber(&device, 2, 0, &opened), 0);
+  Sleep(1001);
+  ASSERT_EQ(OpenCameraByNumber(&device, 2, 0, &opened), 1);
+  EXPECT_EQ(opened, 2u);
+  CloseCameraDevice(&device);
+}
+
+TEST_F(FaultTest, ACameraPluggedWithinASecondOfARefreshIsNumberedOnlyAtALaterOne) {
+  PluggedWithinASecondIsNumberedLater(machine_);
+}
+
+TEST_F(FaultTestNearWrap, ACameraPluggedWithinASecondOfARefreshIsNumberedOnlyAtALaterOne) {
+  PluggedWithinASecondIsNumberedLater(machine_);
+  EXPECT_LT(GetTickCount(), 0x1000u) << "the tick count wrapped meanwhile";
+}
+
+// Completes the next request the fake driver holds, with result 7.
+DWORD WINAPI CompleteWhenHeld(LPVOID) {
+  while (!fake_camera::complete_held(0x07)) Sleep(1);
+  return 0;
+}
+
+TEST_F(FaultTest, AnOverlappedRequestIsPendingUntilTheDriverCompletesIt) {
+  PtpHandle* h = Open();
+  ASSERT_NE(h, nullptr);
+  fake_camera::set_handler([](fake_camera::Request&) { return fake_camera::Reply{STATUS_SUCCESS, -1, true}; });
+  uint8_t request[28] = {};
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(SendRequestBuffer(h->device, IOCTL_PTP_LOCK, request, sizeof request, nullptr, &overlapped),
+            RESULT_PENDING);
+  EXPECT_EQ(RequestQuery(&overlapped, request), RESULT_PENDING);
+  EXPECT_EQ(RequestWait(&overlapped, 100, request), RESULT_PENDING) << "still running after the wait";
+  ASSERT_TRUE(fake_camera::complete_held(0x31));
+  EXPECT_EQ(RequestWait(&overlapped, 5000, request), 0x31);
+  CloseHandle(overlapped.hEvent);
+
+  // Without an overlapped record a request that pends is waited for.
+  fake_camera::set_handler([](fake_camera::Request&) { return fake_camera::Reply{STATUS_SUCCESS, -1, true}; });
+  HANDLE completer = CreateThread(nullptr, 0, CompleteWhenHeld, nullptr, 0, nullptr);
+  uint32_t returned = 0;
+  EXPECT_EQ(SendRequestBuffer(h->device, IOCTL_PTP_LOCK, request, sizeof request, &returned, nullptr), 0x07);
+  EXPECT_EQ(returned, sizeof request);
+  WaitForSingleObject(completer, INFINITE);
+  CloseHandle(completer);
+  fake_camera::set_handler([this](fake_camera::Request& r) { return responder_(r); });
 }
 
 class TwoFakeCameras : public FaultTest {

@@ -17,6 +17,59 @@ namespace {
 
 using platform::machine::TestMachine;
 
+// ---- Registry and the error log ----------------------------------------------------------------------------------
+
+TEST(Registry, ValuesAreReadOnlyWhenTheirTypeAndSizeAreRight) {
+  TestMachine machine({.devices = 0});
+  RegistryKey key;
+  ASSERT_EQ(key.Open(HKEY_CURRENT_USER, kCameraKey, true, false), 1);
+  EXPECT_EQ(key.WriteString("Text", "abc"), 1);
+  EXPECT_EQ(key.WriteDword("Number", 7), 1);
+  const uint8_t twoBytes[2] = {1, 2};
+  ASSERT_EQ(RegSetValueExA(key.Get(), "Short", 0, REG_DWORD, twoBytes, 2), 0);
+  const char unterminated[3] = {'x', 'y', 'z'};
+  ASSERT_EQ(RegSetValueExA(key.Get(), "Bare", 0, REG_SZ, reinterpret_cast<const BYTE*>(unterminated), 3), 0);
+
+  char text[8];
+  uint32_t number = 0;
+  EXPECT_EQ(key.ReadString("Text", text, sizeof text), 4u);
+  EXPECT_STREQ(text, "abc");
+  EXPECT_EQ(key.ReadString("Text", text, 3), 0u) << "too small for the text and its terminator";
+  EXPECT_EQ(key.ReadString("Number", text, sizeof text), 0u) << "not a REG_SZ";
+  EXPECT_EQ(key.ReadString("Bare", text, sizeof text), 4u);
+  EXPECT_STREQ(text, "xyz") << "a stored text without terminator is terminated";
+  EXPECT_EQ(key.ReadString("Bare", text, 3), 0u);
+  EXPECT_EQ(key.ReadDword("Number", &number), 1);
+  EXPECT_EQ(number, 7u);
+  EXPECT_EQ(key.ReadDword("Short", &number), 0) << "a DWORD of two bytes";
+  EXPECT_EQ(key.ReadDword("Text", &number), 0);
+
+  RegistryKey missing;
+  EXPECT_EQ(missing.Open(HKEY_CURRENT_USER, "Software\\Nobody", false, true), 0);
+  EXPECT_EQ(missing.ReadDword("Number", &number), 0) << "a key that failed to open fails quietly";
+  EXPECT_EQ(missing.WriteString("Text", "abc"), 0);
+}
+
+TEST(Registry, ErrorBitsAccumulateFromTheValueReadAtStartUp) {
+  TestMachine machine({.devices = 0});
+  auto machineValue = [] {
+    RegistryKey key;
+    uint32_t value = 0;
+    key.Open(HKEY_LOCAL_MACHINE, kCameraKey, false, true);
+    return key.ReadDword(kValueDebugUserModeErr, &value) ? value : 0xDEADu;
+  };
+  Library_DebugSettings().UserModeErr = 0x01;  // as start-up read it
+  LogErrorBits(LOG_ERROR_FRAME_DECODE);
+  LogErrorBits(LOG_ERROR_SCALER_LOAD);
+  EXPECT_EQ(machineValue(), 0x51u);
+  platform::win32::deny_machine_registry_writes(true);
+  LogErrorBits(LOG_ERROR_FRAME_SIZE);
+  platform::win32::deny_machine_registry_writes(false);
+  EXPECT_EQ(machineValue(), 0x51u) << "without the right to write, the bits stay in memory";
+  EXPECT_EQ(Library_DebugSettings().UserModeErr, 0x71u);
+  Library_DebugSettings() = DebugSettings{};
+}
+
 // ---- Language file --------------------------------------------------------------------------------------------
 
 // A language file: the three counts as written, then the given cell bytes.
@@ -140,6 +193,8 @@ void OnSignal(void* context, int cancelled) {
 
 class DispatcherTest : public ::testing::Test {
  protected:
+  explicit DispatcherTest(platform::machine::ClockMode clock = platform::machine::ClockMode::Virtual)
+      : machine_({.clock = clock, .devices = 0}) {}
   HANDLE Event(bool manual) {
     HANDLE e = CreateEventA(nullptr, manual, FALSE, nullptr);
     events_.push_back(e);
@@ -148,7 +203,7 @@ class DispatcherTest : public ::testing::Test {
   void TearDown() override {
     for (HANDLE e : events_) CloseHandle(e);
   }
-  TestMachine machine_{{.devices = 0}};
+  TestMachine machine_;
   std::vector<HANDLE> events_;
 };
 
@@ -206,7 +261,14 @@ TEST_F(DispatcherTest, RefusesWhatCannotBeWaitedOn) {
   EXPECT_EQ(WaitDispatcher_Stop(nullptr), 0);
 }
 
-TEST_F(DispatcherTest, StopInterruptsACallbackInItsPauseWithoutTerminatingTheThread) {
+// The stop cases run on the real clock: what they show is a stop that comes while a callback is still inside
+// its wait, which the virtual clock could end before the stop arrives.
+class DispatcherStopTest : public DispatcherTest {
+ protected:
+  DispatcherStopTest() : DispatcherTest(platform::machine::ClockMode::Real) {}
+};
+
+TEST_F(DispatcherStopTest, StopInterruptsACallbackInItsPauseWithoutTerminatingTheThread) {
   const unsigned terminatedBefore = platform::win32::terminated_threads();
   WaitDispatcher d{};
   ASSERT_EQ(WaitDispatcher_Start(&d), 1);
@@ -220,7 +282,7 @@ TEST_F(DispatcherTest, StopInterruptsACallbackInItsPauseWithoutTerminatingTheThr
     auto* p = static_cast<Paused*>(context);
     if (cancelled) return;
     SetEvent(p->entered);
-    p->interrupted = WaitDispatcher_Pause(p->d, 1250);
+    p->interrupted = WaitDispatcher_Pause(p->d, 60000);
   };
   HANDLE signal = Event(true);
   ASSERT_EQ(WaitDispatcher_Register(&d, callback, &p, signal), 1);
@@ -231,7 +293,7 @@ TEST_F(DispatcherTest, StopInterruptsACallbackInItsPauseWithoutTerminatingTheThr
   EXPECT_EQ(platform::win32::terminated_threads(), terminatedBefore) << "the last resort was not needed";
 }
 
-TEST_F(DispatcherTest, ACallbackThatIgnoresTheStopIsTerminatedAsTheLastResort) {
+TEST_F(DispatcherStopTest, ACallbackThatIgnoresTheStopIsTerminatedAsTheLastResort) {
   const unsigned terminatedBefore = platform::win32::terminated_threads();
   WaitDispatcher d{};
   ASSERT_EQ(WaitDispatcher_Start(&d), 1);
