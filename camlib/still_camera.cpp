@@ -260,22 +260,10 @@ QDCLIB_EXPORT uint32_t QDCLIB_API QDCI_NotificationClear(QDCI_HANDLE handle, HAN
 
 namespace {
 
-uint32_t ReadU32(const uint8_t* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-
-uint16_t ReadU16(const uint8_t* at) {
-  uint16_t v;
-  std::memcpy(&v, at, 2);
-  return v;
-}
-
 // The element count of a PTP array and the room its dataset really has for elements.
 uint32_t ArrayCount(const PtpDataset& array) {
   if (array.length < 4) return 0;
-  const uint32_t count = ReadU32(array.data);
+  const uint32_t count = ReadLe32(array.data);
   const uint32_t room = (array.length - 4) / 4;
   return count < room ? count : room;
 }
@@ -284,7 +272,7 @@ uint32_t ArrayCount(const PtpDataset& array) {
 void CopyIds(const PtpDataset& array, bool storages, uint32_t* ids, uint32_t max, uint32_t at) {
   const uint32_t count = ArrayCount(array);
   for (uint32_t i = 0; i < count && at + i < max; ++i) {
-    const uint32_t id = ReadU32(array.data + 4 + 4 * i);
+    const uint32_t id = ReadLe32(array.data + 4 + 4 * i);
     ids[at + i] = storages ? QdciStorageIdFromPtp(id) : id;
   }
 }
@@ -376,22 +364,22 @@ QDCLIB_EXPORT uint32_t QDCLIB_API QDCI_GetObjectInfo(QDCI_HANDLE handle, uint32_
   const uint32_t status = Still_ReadObjectInfo(handle, id, &dataset);
   if (status != QDCI_STATUS_SUCCESS) return status;
   const uint8_t* d = dataset.data;
-  info->StorageId = ReadU32(d + 0);
-  info->ObjectFormat = ReadU16(d + 4);
-  info->ObjectSize = ReadU32(d + 8);
+  info->StorageId = ReadLe32(d + 0);
+  info->ObjectFormat = ReadLe16(d + 4);
+  info->ObjectSize = ReadLe32(d + 8);
   if (info->ObjectFormat == QDCI_FORMAT_EXIF_JPEG) {
     info->PreviewFormat = QDCI_FORMAT_JFIF;
     info->PreviewSize = QDCI_PREVIEW_SIZE;
     info->PreviewWidth = QDCI_PREVIEW_WIDTH;
     info->PreviewHeight = QDCI_PREVIEW_HEIGHT;
   } else {
-    info->PreviewSize = ReadU32(d + 14);
-    info->PreviewWidth = ReadU32(d + 18);
-    info->PreviewHeight = ReadU32(d + 22);
+    info->PreviewSize = ReadLe32(d + 14);
+    info->PreviewWidth = ReadLe32(d + 18);
+    info->PreviewHeight = ReadLe32(d + 22);
   }
-  info->ImageWidth = ReadU32(d + 26);
-  info->ImageHeight = ReadU32(d + 30);
-  info->ParentObject = ReadU32(d + 38);
+  info->ImageWidth = ReadLe32(d + 26);
+  info->ImageHeight = ReadLe32(d + 30);
+  info->ParentObject = ReadLe32(d + 38);
   return QDCI_STATUS_SUCCESS;
 }
 
@@ -426,11 +414,6 @@ QDCLIB_EXPORT uint32_t QDCLIB_API QDCI_TaskQueryComplete(uint32_t, uint32_t) { r
 
 namespace {
 
-struct StatusName {
-  uint32_t code;
-  const char* name;
-};
-
 // In this order, ended by a row lookups never reach. INVALID_HANDLE, CAMERA_REMOVED, MORE_DATA and
 // BLOCK_OVERRUN have no text.
 constexpr StatusName kStatusNames[] = {
@@ -456,18 +439,7 @@ static_assert(sizeof kStatusNames / sizeof kStatusNames[0] == 40);
 }  // namespace
 
 QDCLIB_EXPORT uint32_t QDCLIB_API QDCI_GetErrorText(uint32_t status, char* buffer, uint32_t length) {
-  if (buffer == nullptr) return QDCI_STATUS_NULL_POINTER;
-  if (length == 0) return QDCI_STATUS_BUFFER_TOO_SMALL;
-  const char* text = "";
-  for (const StatusName* s = kStatusNames; s->name != nullptr; ++s)
-    if (s->code == status) {
-      text = s->name;
-      break;
-    }
-  const size_t size = std::strlen(text) + 1;
-  if (length < size) return QDCI_STATUS_BUFFER_TOO_SMALL;
-  std::memcpy(buffer, text, size);
-  return QDCI_STATUS_SUCCESS;
+  return CopyStatusText(kStatusNames, status, buffer, length);
 }
 
 // ---- Start-up and teardown -----------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include <win32.h>
 
@@ -99,6 +100,18 @@ void Still_EndBlockRead(QDCI_HANDLE handle);
 
 // Library teardown: handles the process left open are closed (their removal threads end first).
 void Still_Teardown();
+
+// Little-endian fields of the PTP datasets.
+inline uint32_t ReadLe32(const uint8_t* at) {
+  uint32_t v;
+  std::memcpy(&v, at, 4);
+  return v;
+}
+inline uint16_t ReadLe16(const uint8_t* at) {
+  uint16_t v;
+  std::memcpy(&v, at, 2);
+  return v;
+}
 
 // ObjectInfo datasets shorter than this are refused.
 constexpr uint32_t QDCI_MIN_OBJECT_INFO = 42;

@@ -14,12 +14,6 @@ struct FreeDeleter {
 };
 using Bytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
-uint32_t ReadU32(const uint8_t* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-
 // Decodes the JPEG into a new bottom-up BGR picture of width x height; QDCI_STATUS_DECODE_FAILED when it cannot,
 // or when its header gives another size.
 uint32_t Decode(QDCI_HANDLE handle, const uint8_t* jpeg, uint32_t size, uint32_t width, uint32_t height,
@@ -66,11 +60,11 @@ QDCLIB_EXPORT uint32_t QDCLIB_API QDCI_ReadPreview(QDCI_HANDLE handle, uint32_t 
   PtpDataset info;
   uint32_t status = Still_ReadObjectInfo(handle, id, &info);
   if (status != QDCI_STATUS_SUCCESS) return status;
-  if ((info.data[4] | info.data[5] << 8) != QDCI_FORMAT_EXIF_JPEG) return QDCI_STATUS_NO_PREVIEW;
+  if (ReadLe16(info.data + 4) != QDCI_FORMAT_EXIF_JPEG) return QDCI_STATUS_NO_PREVIEW;
   if (handle->scaler == nullptr || handle->jpeg == nullptr) return QDCI_STATUS_DLL_LOAD_ERROR;
 
-  const uint32_t size = ReadU32(info.data + 8);
-  const uint32_t width = ReadU32(info.data + 26), height = ReadU32(info.data + 30);
+  const uint32_t size = ReadLe32(info.data + 8);
+  const uint32_t width = ReadLe32(info.data + 26), height = ReadLe32(info.data + 30);
   if (size == 0) return QDCI_STATUS_DECODE_FAILED;
   Bytes jpeg(static_cast<uint8_t*>(std::malloc(size)));
   if (!jpeg) return QDCI_STATUS_ALLOC_FAILED;

@@ -19,11 +19,6 @@
 
 namespace {
 
-struct StatusName {
-  uint32_t code;
-  const char* name;
-};
-
 constexpr StatusName kStatusNames[] = {
     {QDCPI_STATUS_SUCCESS, "QDCPI_STATUS_SUCCESS"},
     {QDCPI_STATUS_INVALID_STATUS, "QDCPI_STATUS_INVALID_STATUS"},
@@ -41,6 +36,7 @@ constexpr StatusName kStatusNames[] = {
     {QDCPI_STATUS_BAD_GUID, "QDCPI_STATUS_BAD_GUID"},
     {QDCPI_STATUS_BAD_ID, "QDCPI_STATUS_BAD_ID"},
     {QDCPI_STATUS_IN_USE, "QDCPI_STATUS_IN_USE"},
+    {0xFFFFFFFF, nullptr},
 };
 
 struct ResultMapping {
@@ -75,16 +71,23 @@ QDCLIB_EXPORT uint32_t QDCLIB_API QDCPI_GetVersion(short* version) {
   return QDCPI_STATUS_SUCCESS;
 }
 
-QDCLIB_EXPORT uint32_t QDCLIB_API QDCPI_GetErrorText(uint32_t status, char* buffer, uint32_t length) {
+uint32_t CopyStatusText(const StatusName* table, uint32_t status, char* buffer, uint32_t length) {
   if (buffer == nullptr) return QDCPI_STATUS_NULL_POINTER;
   if (length == 0) return QDCPI_STATUS_BUFFER_TOO_SMALL;
   const char* text = "";
-  for (const StatusName& s : kStatusNames)
-    if (s.code == status) text = s.name;
+  for (const StatusName* row = table; row->name != nullptr; ++row)
+    if (row->code == status) {
+      text = row->name;
+      break;
+    }
   const size_t size = std::strlen(text) + 1;
   if (length < size) return QDCPI_STATUS_BUFFER_TOO_SMALL;
   std::memcpy(buffer, text, size);
   return QDCPI_STATUS_SUCCESS;
+}
+
+QDCLIB_EXPORT uint32_t QDCLIB_API QDCPI_GetErrorText(uint32_t status, char* buffer, uint32_t length) {
+  return CopyStatusText(kStatusNames, status, buffer, length);
 }
 
 // ---- The request sender ------------------------------------------------------------------------------------
