@@ -48,7 +48,9 @@ uint8_t RequestWait(OVERLAPPED* overlapped, uint32_t timeoutMs, const void* buff
 
 // The numbering steps beneath OpenCameraByNumber. Paths are CAMERA_PATH_BUFFER bytes.
 void CameraNumbers_Refresh();
-int EnumCameraInterface(char* path, uint32_t index);            // index from 1; 1 when it gave a path
+// Index from 1: 1 with the path of that interface, 2 for one whose path is too long to keep (skipped, the buffer
+// left empty), 0 past the last.
+int EnumCameraInterface(char* path, uint32_t index);
 int CameraNumbers_GetPath(char* path, uint32_t number);         // 1 for a REG_SZ value that fits
 void CameraNumbers_Register(const char* path);
 uint32_t CameraNumbers_Find(const char* path);                  // 0: numbered already; else the next free number

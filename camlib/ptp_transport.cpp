@@ -6,6 +6,7 @@
 #include "services.h"
 
 #include <qdc518/request_frame.h>
+#include <qdc518u/still_camera.h>
 
 #include <cstring>
 #include <memory>
@@ -117,26 +118,26 @@ uint32_t PtpResultToStatus(uint8_t result) {
 
 uint32_t PtpStatusToQdciStatus(uint32_t status) {
   switch (status) {
-    case PTPSTATUS_MORE_DATA: return 0x67;
-    case PTPSTATUS_BULK_FAILED: return 0x41;
-    case PTPSTATUS_ALLOC_FAILED: return 0x06;
-    case PTPSTATUS_TASK_INVALID: return 0x45;
-    case PTPSTATUS_TASK_PENDING: return 0x46;
-    case PTPSTATUS_TASK_ABORT_FAILED: return 0x47;
-    case PTPSTATUS_TASK_ABORTED: return 0x48;
-    case PTPSTATUS_LOCKED: return 0x4B;
-    case PTPSTATUS_LOCK_TIMEDOUT: return 0x4C;
-    case PTPSTATUS_CAMERA_NOT_FOUND: return 0x10;
-    case PTPSTATUS_CAMERA_IN_USE: return 0x30;
-    case PTPSTATUS_CAMERA_REMOVED: return 0x11;
-    case PTPSTATUS_CAMERA_ERROR: return 0x12;
-    case PTPSTATUS_COMMAND_INVALID: return 0x4D;
-    case PTPSTATUS_COMMAND_FAILED: return 0x4E;
-    case PTPSTATUS_COMMAND_NOT_ATTEMPTED: return 0x4F;
-    case PTPSTATUS_TRANSPORT_FAILED: return 0x50;
-    case PTPSTATUS_DRIVER_VERSION_MISMATCH: return 0x07;
-    case PTPSTATUS_NOT_LOCKED: return 0x51;
-    default: return status;  // 0-5, 9, 10, 15 and the response codes 0xF000xxxx pass unchanged
+    case PTPSTATUS_MORE_DATA: return QDCI_STATUS_MORE_DATA;
+    case PTPSTATUS_BULK_FAILED: return QDCI_STATUS_BULK_FAILED;
+    case PTPSTATUS_ALLOC_FAILED: return QDCI_STATUS_ALLOC_FAILED;
+    case PTPSTATUS_TASK_INVALID: return QDCI_STATUS_TASK_INVALID;
+    case PTPSTATUS_TASK_PENDING: return QDCI_STATUS_TASK_PENDING;
+    case PTPSTATUS_TASK_ABORT_FAILED: return QDCI_STATUS_TASK_ABORT_FAILED;
+    case PTPSTATUS_TASK_ABORTED: return QDCI_STATUS_TASK_ABORTED;
+    case PTPSTATUS_LOCKED: return QDCI_STATUS_LOCKED;
+    case PTPSTATUS_LOCK_TIMEDOUT: return QDCI_STATUS_TIMEDOUT;
+    case PTPSTATUS_CAMERA_NOT_FOUND: return QDCI_STATUS_CAMERA_NOT_FOUND;
+    case PTPSTATUS_CAMERA_IN_USE: return QDCI_STATUS_IN_USE;
+    case PTPSTATUS_CAMERA_REMOVED: return QDCI_STATUS_CAMERA_REMOVED;
+    case PTPSTATUS_CAMERA_ERROR: return QDCI_STATUS_CAMERA_ERROR;
+    case PTPSTATUS_COMMAND_INVALID: return QDCI_STATUS_COMMAND_INVALID;
+    case PTPSTATUS_COMMAND_FAILED: return QDCI_STATUS_COMMAND_FAILED;
+    case PTPSTATUS_COMMAND_NOT_ATTEMPTED: return QDCI_STATUS_COMMAND_NOT_ATTEMPTED;
+    case PTPSTATUS_TRANSPORT_FAILED: return QDCI_STATUS_TRANSPORT_FAILED;
+    case PTPSTATUS_DRIVER_VERSION_MISMATCH: return QDCI_STATUS_DRIVER_VERSION_MISMATCH;
+    case PTPSTATUS_NOT_LOCKED: return QDCI_STATUS_NOT_LOCKED;
+    default: return status;  // 0-5, 9, 10, 15 (QDCI_STATUS_INVALID_HANDLE) and the response codes 0xF000xxxx
   }
 }
 

@@ -351,19 +351,25 @@ TEST_F(CameraTest, TheLockIsRetriedUntilItsTimeOutWhileAnotherHandleHoldsIt) {
   EXPECT_EQ(lib.Close(other), 0u);
 }
 
-TEST_F(CameraTest, RemovalDuringAReadEndsTheTransactionAndTheUnlimitedLockWithCameraRemoved) {
-  Library lib;
-  Session s{lib};
-  ASSERT_EQ(lib.Open(1, nullptr, &s.handle), 0u);
-  ASSERT_EQ(lib.Lock(s.handle, 2000), 0u);
+// Opens camera 1 locked with a session, and gives the first object's handle.
+void OpenWithSession(Session& s, uint32_t* object) {
+  ASSERT_EQ(s.lib.Open(1, nullptr, &s.handle), 0u);
+  ASSERT_EQ(s.lib.Lock(s.handle, 2000), 0u);
   ASSERT_EQ(s.run(kOpenSession, {1}, nullptr), 0u);
   std::vector<uint8_t> handles;
   ASSERT_EQ(s.run(kGetObjectHandles, {0xFFFFFFFF, 0, 0}, &handles), 0u);
   ASSERT_GE(get32(handles, 0), 1u);
-  const uint32_t object = get32(handles, 4);
+  *object = get32(handles, 4);
+}
+
+TEST_F(CameraTest, RemovalDuringAReadEndsTheTransactionAndTheUnlimitedLockWithCameraRemoved) {
+  Library lib;
+  Session s{lib};
+  uint32_t object = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenWithSession(s, &object));
 
   PtpPhase command{PTP_TRANSFER_COMMAND, kGetObject, 7, 4, 4, 0};
-  ASSERT_EQ(lib.Transfer(s.handle, &command, 4, const_cast<uint32_t*>(&object)), 0u);
+  ASSERT_EQ(lib.Transfer(s.handle, &command, 4, &object), 0u);
   std::vector<uint8_t> chunk(512);
   PtpPhase data{PTP_TRANSFER_DATA, kGetObject, 7, 4, 0, 0};
   ASSERT_EQ(lib.Transfer(s.handle, &data, 512, chunk.data()), 0u);
@@ -386,12 +392,8 @@ TEST_F(CameraTest, RemovalDuringAReadEndsTheTransactionAndTheUnlimitedLockWithCa
 TEST_F(CameraTest, ACameraThatStopsAnsweringFailsTheDataPhaseAndTheHandleStillCloses) {
   Library lib;
   Session s{lib};
-  ASSERT_EQ(lib.Open(1, nullptr, &s.handle), 0u);
-  ASSERT_EQ(lib.Lock(s.handle, 2000), 0u);
-  ASSERT_EQ(s.run(kOpenSession, {1}, nullptr), 0u);
-  std::vector<uint8_t> handles;
-  ASSERT_EQ(s.run(kGetObjectHandles, {0xFFFFFFFF, 0, 0}, &handles), 0u);
-  const uint32_t object = get32(handles, 4);
+  uint32_t object = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenWithSession(s, &object));
 
   qdcemu::Faults faults;
   faults.silent = true;
