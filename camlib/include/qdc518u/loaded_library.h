@@ -42,6 +42,7 @@ struct CameraLibrary {
   X(QDCPI_GETERRORTEXT_PROC, QDCPI_GetErrorText)                       \
   X(QDCPI_CAMERAENUM_PROC, QDCPI_CameraEnum)                           \
   X(QDCPI_CAMERANOTIFYNEW_PROC, QDCPI_CameraNotifyNew)                 \
+  X(QDCPI_CAMERANOTIFYWOKESYSTEM_PROC, QDCPI_CameraNotifyWokeSystem)   \
   X(QDCPI_HANDLEOPEN_PROC, QDCPI_HandleOpen)                           \
   X(QDCPI_HANDLECLOSE_PROC, QDCPI_HandleClose)                         \
   X(QDCPI_HANDLELOCK_PROC, QDCPI_HandleLockVfWOpen)                    \

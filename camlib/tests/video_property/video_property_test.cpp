@@ -136,6 +136,33 @@ TEST_F(VideoProperty, AWatchFiresOnceWhenACameraArrivesAndNotWhenOneLeaves) {
   CloseHandle(never);
 }
 
+// Sets the machine's "CameraWokeSystem" value, as something outside this system would.
+void SetWokeSystem(DWORD value) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Ormaven\\USB Camera (QDC518)", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "CameraWokeSystem", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+TEST_F(VideoProperty, AWokeSystemWatchFiresWhenTheValueAppearsOrChangesButNotWhenItIsWrittenAgainTheSame) {
+  const auto notify = lib.QDCPI_CameraNotifyWokeSystem;
+  HANDLE woke = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(notify(woke), QDCPI_STATUS_SUCCESS);
+  SetWokeSystem(1);  // its appearance counts as a change
+  EXPECT_EQ(WaitForSingleObject(woke, 30000), WAIT_OBJECT_0);
+
+  ResetEvent(woke);
+  ASSERT_EQ(notify(woke), QDCPI_STATUS_SUCCESS);
+  SetWokeSystem(1);
+  EXPECT_EQ(WaitForSingleObject(woke, 5000), static_cast<DWORD>(WAIT_TIMEOUT)) << "the same value again";
+  SetWokeSystem(2);
+  EXPECT_EQ(WaitForSingleObject(woke, 30000), WAIT_OBJECT_0);
+  CloseHandle(woke);
+}
+
 class ThreeCameras : public VideoProperty {
  protected:
   ThreeCameras() : VideoProperty(3) {}
