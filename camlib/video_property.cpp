@@ -136,12 +136,13 @@ uint32_t SendOnHandle(QDCPI_HANDLE handle, uint32_t code, uint8_t* header24, uin
   return status;
 }
 
-// The 24 header bytes of a property or notification request.
+// The 24 header bytes of a property or notification request (the request header after its result byte).
 void FillHeader(uint8_t* header24, const GUID* set, uint32_t id, uint32_t lengthOrEvent) {
-  std::memset(header24, 0, VPI_HEADER_SIZE - 4);
+  constexpr size_t kFrom = offsetof(VpiRequestHeader, Set);
+  std::memset(header24, 0, VPI_HEADER_SIZE - kFrom);
   if (set != nullptr) std::memcpy(header24, set, sizeof(GUID));
-  std::memcpy(header24 + 16, &id, 4);
-  std::memcpy(header24 + 20, &lengthOrEvent, 4);
+  std::memcpy(header24 + offsetof(VpiRequestHeader, Id) - kFrom, &id, 4);
+  std::memcpy(header24 + offsetof(VpiRequestHeader, Length) - kFrom, &lengthOrEvent, 4);
 }
 
 uint32_t HandleValueOf(HANDLE event) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(event)); }

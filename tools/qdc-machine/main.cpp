@@ -70,7 +70,12 @@ int main(int argc, char** argv) {
     std::printf("    interface version %d\n", version);
   }
   // Each camera's storage, through the camera library as its callers use it.
-  for (uint32_t number : paths.empty() ? std::vector<uint32_t>{} : console::camera_numbers()) {
+  const std::vector<uint32_t> numbers = paths.empty() ? std::vector<uint32_t>{} : console::camera_numbers();
+  if (!paths.empty() && numbers.empty()) {
+    std::printf("  the camera library lists no camera\n");
+    if (status == 0) status = 4;
+  }
+  for (uint32_t number : numbers) {
     std::printf("  camera number %u\n", static_cast<unsigned>(number));
     std::vector<console::CameraObject> objects;
     std::vector<std::string> saved;
