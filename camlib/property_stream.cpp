@@ -70,8 +70,7 @@ uint32_t VolumeLabel(QDCI_HANDLE, const PropStreamDatasets& d, uint8_t* value, u
 // video-property handle; its status passes unchanged.
 template <uint32_t property, bool writable>
 uint32_t CameraProperty(QDCI_HANDLE handle, const PropStreamDatasets&, uint8_t* value, uint32_t size, int read) {
-  if (read) return QDCPI_PropertyGet(handle->video, &PROPSETID_H4_PROPERTY_SET, property, size, value);
-  if (!writable) return QDCI_STATUS_SUCCESS;
+  if (read || !writable) return QDCPI_PropertyGet(handle->video, &PROPSETID_H4_PROPERTY_SET, property, size, value);
   return QDCPI_PropertySet(handle->video, &PROPSETID_H4_PROPERTY_SET, property, size, value);
 }
 

@@ -57,7 +57,8 @@ QDCLIB_EXPORT uint32_t QDCLIB_API QDCI_ReadFirstBlock(QDCI_HANDLE handle, uint32
   const uint32_t n = length < size ? length : size;
   status = Ptp_GetObjectBegin(handle->ptp, handle->transaction, id);
   if (status != QDCI_STATUS_SUCCESS) return status;
-  status = ReadChunk(handle, buffer, n);
+  // An empty object has no data phase to read: its transaction goes straight to the response.
+  status = n == 0 ? QDCI_STATUS_SUCCESS : ReadChunk(handle, buffer, n);
   if (status != QDCI_STATUS_SUCCESS) return Abandon(handle, status);
   *got = n;
   if (n < size) {

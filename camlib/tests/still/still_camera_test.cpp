@@ -107,7 +107,13 @@ TEST_F(StillCamera, ListsTheStorageAndObjectsAndReadsEachInBlocksAsTheCameraHold
     } else {
       EXPECT_EQ(info.PreviewFormat, 0u);
     }
-    if (info.ObjectSize == 0) continue;
+    if (info.ObjectSize == 0) {
+      uint8_t byte = 0;
+      uint32_t got = 1;
+      EXPECT_EQ(lib.QDCI_ReadFirstBlock(handle, id, &byte, 1, &got, 0), QDCI_STATUS_SUCCESS) << "an empty object";
+      EXPECT_EQ(got, 0u);
+      continue;
+    }
 
     std::vector<uint8_t> whole(info.ObjectSize);
     ASSERT_EQ(lib.QDCI_ReadObject(handle, id, whole.data(), info.ObjectSize, 0), QDCI_STATUS_SUCCESS);
