@@ -107,7 +107,8 @@ TEST_F(VideoProperty, TheVideoLockInsideOneProcessGoesByCameraAndProcess) {
   EXPECT_EQ(lib.QDCPI_HandleClose(&h2), QDCPI_STATUS_SUCCESS);
   EXPECT_EQ(lib.QDCPI_HandleLockVfWOpen(h1), QDCPI_STATUS_SUCCESS) << "the owner handle's close gave it back";
   EXPECT_EQ(lib.QDCPI_HandleLockVfWOpen(nullptr), QDCPI_STATUS_BAD_PARAMETER);
-  EXPECT_EQ(lib.QDCPI_HandleClose(&h1), QDCPI_STATUS_SUCCESS);
+  // h1 stays open and locked: unloading the library closes it and joins the heartbeat thread (the tear-down
+  // then finds no handle of the machine left open).
 }
 
 TEST_F(VideoProperty, AWatchFiresOnceWhenACameraArrivesAndNotWhenOneLeaves) {
