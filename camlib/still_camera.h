@@ -14,13 +14,6 @@
 #include "ptp_client.h"
 #include "video_property.h"
 
-// The PTP transport's exports the interface calls directly.
-extern "C" {
-uint32_t QDCLIB_API PTPHandleClose(PTP_HANDLE handle);
-uint32_t QDCLIB_API PTPHandleLock(PTP_HANDLE handle, uint32_t timeoutMs);
-uint32_t QDCLIB_API PTPHandleUnlock(PTP_HANDLE handle);
-}
-
 // A dataset of a PTP operation, freed with the object.
 struct PtpDataset {
   uint8_t* data = nullptr;
