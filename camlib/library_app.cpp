@@ -70,7 +70,6 @@ BOOL CCameraLibraryApp::InitInstance() {
 
   if (Vpi_Startup) Vpi_Startup();
   if (Cti_Startup) Cti_Startup();
-  Ptp_Startup();
   if (Vfw_Startup) Vfw_Startup();
   CameraNumbers_CreateMutex();
   return CWinApp::InitInstance();

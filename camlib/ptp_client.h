@@ -21,7 +21,8 @@ constexpr uint32_t PTP_HANDLE_MAGIC = 0xED155AA5;
 // The one request size of the operations' chunked data phases.
 constexpr uint32_t PTP_CHUNK_ROOM = 200;
 
-// PTPHandleOpen with the choice of open request: the WIA open (IOCTL_PTP_OPEN_WIA) with `wia`. A PTPSTATUS_*.
+// PTPHandleOpen with the choice of open request: the WIA open (IOCTL_PTP_OPEN_WIA) with `wia`. Camera numbers are
+// one byte (0: search from camera 1); a larger one finds no camera. A PTPSTATUS_*.
 uint32_t PtpHandleOpenEx(uint32_t camera, uint8_t* opened, PtpHandle** handle, int wia);
 // Whether a value is one of this process's open PTP handles.
 bool PtpHandleIsValid(const PtpHandle* handle);
@@ -33,7 +34,7 @@ uint32_t PtpStatusToQdciStatus(uint32_t status);
 
 // The exports, for the library's own use (types in qdc518u/ptp.h).
 QDCLIB_EXPORT uint32_t QDCLIB_API PTPGetErrorText(uint32_t status, char* buffer, uint32_t length);
-QDCLIB_EXPORT uint32_t QDCLIB_API PTPHandleOpen(uint32_t camera, uint8_t* opened, PTP_HANDLE* handle);
+QDCLIB_EXPORT uint32_t QDCLIB_API PTPHandleOpen(uint8_t camera, uint8_t* opened, PTP_HANDLE* handle);
 QDCLIB_EXPORT uint32_t QDCLIB_API PTPHandleClose(PTP_HANDLE handle);
 QDCLIB_EXPORT uint32_t QDCLIB_API PTPHandleLock(PTP_HANDLE handle, uint32_t timeoutMs);
 QDCLIB_EXPORT uint32_t QDCLIB_API PTPHandleUnlock(PTP_HANDLE handle);

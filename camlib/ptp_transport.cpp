@@ -169,7 +169,11 @@ uint32_t PtpHandleOpenEx(uint32_t camera, uint8_t* opened, PtpHandle** out, int 
   // Connect: camera 0 searches from camera 1; a refused open ends the plain connection, the WIA connection goes
   // on with the next number.
   const uint32_t open = wia ? IOCTL_PTP_OPEN_WIA : IOCTL_PTP_OPEN;
-  uint32_t number = camera & 0xFF;
+  if (camera > 0xFF) {  // camera numbers of this transport are one byte
+    delete handle;
+    return PTPSTATUS_CAMERA_NOT_FOUND;
+  }
+  uint32_t number = camera;
   const int search = number == 0 ? 1 : 0;
   bool connected = false;
   for (;;) {
@@ -204,8 +208,6 @@ uint32_t PtpHandleOpenEx(uint32_t camera, uint8_t* opened, PtpHandle** out, int 
   return PTPSTATUS_SUCCESS;
 }
 
-void Ptp_Startup() {}
-
 void Ptp_Teardown() {
   while (void* left = gHandles.TakeAny()) CloseAndFree(static_cast<PtpHandle*>(left));
 }
@@ -230,7 +232,7 @@ QDCLIB_EXPORT uint32_t QDCLIB_API PTPGetErrorText(uint32_t status, char* buffer,
   return result;
 }
 
-QDCLIB_EXPORT uint32_t QDCLIB_API PTPHandleOpen(uint32_t camera, uint8_t* opened, PTP_HANDLE* handle) {
+QDCLIB_EXPORT uint32_t QDCLIB_API PTPHandleOpen(uint8_t camera, uint8_t* opened, PTP_HANDLE* handle) {
   return PtpHandleOpenEx(camera, opened, handle, 0);
 }
 

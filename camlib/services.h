@@ -206,5 +206,4 @@ __attribute__((weak)) void Cti_Startup();
 __attribute__((weak)) void Cti_Teardown();
 __attribute__((weak)) void Vfw_Startup();
 __attribute__((weak)) void Vfw_Teardown();
-void Ptp_Startup();
 void Ptp_Teardown();

@@ -80,7 +80,7 @@ constexpr uint16_t PTP_RESPONSE_OK = 0x2001;
 constexpr uint32_t PTP_LOCK_NO_LIMIT = 0xFFFFFFFF;
 
 typedef uint32_t(QDCLIB_API* PTPGETERRORTEXT_PROC)(uint32_t status, char* buffer, uint32_t length);
-typedef uint32_t(QDCLIB_API* PTPHANDLEOPEN_PROC)(uint32_t camera, uint8_t* opened, PTP_HANDLE* handle);
+typedef uint32_t(QDCLIB_API* PTPHANDLEOPEN_PROC)(uint8_t camera, uint8_t* opened, PTP_HANDLE* handle);
 typedef uint32_t(QDCLIB_API* PTPHANDLECLOSE_PROC)(PTP_HANDLE handle);
 typedef uint32_t(QDCLIB_API* PTPHANDLELOCK_PROC)(PTP_HANDLE handle, uint32_t timeoutMs);
 typedef uint32_t(QDCLIB_API* PTPHANDLEUNLOCK_PROC)(PTP_HANDLE handle);
