@@ -97,6 +97,13 @@ const char* Language_GetName(uint32_t index) {
   return Cell(0, index + 1);
 }
 
+uint32_t Language_FindByName(const char* name) {
+  uint32_t found = 0;
+  for (uint32_t i = 0; name != nullptr && i < Language_GetCount(); ++i)
+    if (std::strcmp(Language_GetName(i), name) == 0) found = i;
+  return found;
+}
+
 const char* Language_GetText(const char* key) {
   if (!gTable.cells || gTable.keys == 0 || key == nullptr || gTable.current >= gTable.languages) return "";
   for (uint32_t row = 1; row <= gTable.keys; ++row)

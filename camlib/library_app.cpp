@@ -49,10 +49,7 @@ void ChooseLanguage(RegistryKey& user, RegistryKey& machine) {
       machine.ReadString(kValueLanguageName, name, sizeof name) == 0) {
     return;
   }
-  uint32_t chosen = 0;
-  for (uint32_t i = 0; i < Language_GetCount(); ++i)
-    if (std::strcmp(Language_GetName(i), name) == 0) chosen = i;
-  Language_Select(chosen);
+  Language_Select(Language_FindByName(name));
 }
 
 }  // namespace

@@ -109,6 +109,8 @@ int Language_Select(uint32_t index);
 uint32_t Language_GetCount();
 // The name of language `index`; "" without a table or outside 0..L-1.
 const char* Language_GetName(uint32_t index);
+// The last language whose name equals `name` byte for byte; language 0 when none does.
+uint32_t Language_FindByName(const char* name);
 // The text of `key` in the current language (first matching row); "" when there is none. Valid until
 // Language_Free.
 const char* Language_GetText(const char* key);

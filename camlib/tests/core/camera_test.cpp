@@ -5,6 +5,7 @@
 
 #include "library.h"
 
+#include <platform/handles.h>
 #include <platform/machine.h>
 #include <platform/pnp_manager.h>
 #include <usbsim/machine.h>
@@ -142,6 +143,23 @@ TEST_F(CameraTest, StartUpChoosesTheUsersLanguageAndWritesBackTheOneInUse) {
     ASSERT_TRUE(lib.loaded());
     EXPECT_EQ(user_language(), c.after);
   }
+}
+
+TEST_F(CameraTest, UnloadingClosesWhatCallersLeftOpen) {
+  const size_t before = platform::handles::open_count();
+  {
+    Library lib;
+    PTP_HANDLE left[2] = {};
+    ASSERT_EQ(lib.Open(1, nullptr, &left[0]), 0u);
+    ASSERT_EQ(lib.Open(1, nullptr, &left[1]), 0u);
+    ASSERT_EQ(lib.Lock(left[1], 0), 0u);
+  }
+  EXPECT_EQ(platform::handles::open_count(), before) << "no device handle, mutex or event of the library is left";
+  Library lib;
+  PTP_HANDLE h = nullptr;
+  ASSERT_EQ(lib.Open(1, nullptr, &h), 0u);
+  EXPECT_EQ(lib.Lock(h, 0), 0u) << "the lock went with its handle";
+  EXPECT_EQ(lib.Close(h), 0u);
 }
 
 TEST_F(CameraTest, ExportsTheTransportByItsNames) {

@@ -128,6 +128,14 @@ TEST_F(LanguageTest, TwoLanguagesWithTextsByKeyAndTheFirstRowOfARepeatedKeyWins)
   EXPECT_STREQ(Language_GetText("Cancel"), "Cancel");
 }
 
+TEST_F(LanguageTest, ANameChoosesTheLastLanguageOfThatNameElseTheFirst) {
+  ASSERT_EQ(Load(LanguageFile(3, 0, 8, Cells({"", "English", "Deutsch", "Deutsch"}, 8))), 1);
+  EXPECT_EQ(Language_FindByName("Deutsch"), 2u);
+  EXPECT_EQ(Language_FindByName("English"), 0u);
+  EXPECT_EQ(Language_FindByName("english"), 0u);
+  EXPECT_EQ(Language_FindByName("Klingon"), 0u);
+}
+
 TEST_F(LanguageTest, ANamesOnlyFileHasEmptyTextsAndAnIndexBeyondItsLanguagesFallsBackToTheFirst) {
   ASSERT_EQ(Load(LanguageFile(2, 0, 4, Cells({"", "EN", "DE"}, 4)), 5), 1);
   EXPECT_EQ(Language_GetCount(), 2u);
