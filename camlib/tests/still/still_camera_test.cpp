@@ -260,6 +260,9 @@ TEST_F(StillCamera, PropertyStreamsDescribeTheDeviceAStorageAndAPicture) {
   EXPECT_EQ(lib.QDCI_PropertyGet(handle, stream, &PROPSETID_DEVICE, 5, 2, &sensor), QDCI_STATUS_SUCCESS);
   EXPECT_NE(firmware, 0);
   EXPECT_EQ(sensor, firmware) << "the sensor id reads the firmware version";
+  char vendorText[32] = {};
+  EXPECT_EQ(lib.QDCI_PropertyGet(handle, stream, &PROPSETID_DEVICE, 0, 32, vendorText), QDCI_STATUS_SUCCESS);
+  EXPECT_STREQ(vendorText, "Quendrel 0-01") << "the DeviceInfo's vendor extension description";
   char name[32];
   EXPECT_EQ(lib.QDCI_PropertySet(handle, stream, &PROPSETID_DEVICE, 3, 5, "Lobby"), QDCI_STATUS_SUCCESS);
   EXPECT_EQ(lib.QDCI_PropertyGet(handle, stream, &PROPSETID_DEVICE, 3, 32, name), QDCI_STATUS_SUCCESS);
@@ -304,6 +307,19 @@ TEST_F(StillCamera, PropertyStreamsDescribeTheDeviceAStorageAndAPicture) {
 
   EXPECT_EQ(lib.QDCI_PropertyStreamRead(handle, 0, &stream), QDCI_STATUS_BAD_PARAMETER);
   EXPECT_EQ(stream, nullptr);
+}
+
+TEST_F(StillCamera, TheWiaOpenReachesTheSameCamera) {
+  QDCI_HANDLE wia = nullptr;
+  ASSERT_EQ(lib.QDCI_HandleOpenWIA(0, &wia), QDCI_STATUS_SUCCESS);
+  uint32_t count = 0, again = 0;
+  EXPECT_EQ(lib.QDCI_ObjectEnum(wia, 0, 0, nullptr, 0, &count), QDCI_STATUS_SUCCESS);
+  EXPECT_EQ(lib.QDCI_ObjectEnum(handle, 0, 0, nullptr, 0, &again), QDCI_STATUS_SUCCESS);
+  EXPECT_EQ(count, again);
+  EXPECT_EQ(lib.QDCI_HandleClose(&wia), QDCI_STATUS_SUCCESS);
+  EXPECT_EQ(lib.QDCI_HandleOpen(0, nullptr), QDCI_STATUS_NULL_POINTER);
+  EXPECT_EQ(lib.QDCI_HandleOpen(7, &wia), QDCI_STATUS_CAMERA_NOT_FOUND);
+  EXPECT_EQ(wia, nullptr);
 }
 
 TEST_F(StillCamera, ErrorTextsAreTheStatusNames) {
