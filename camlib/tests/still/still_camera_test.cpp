@@ -366,6 +366,12 @@ TEST_F(StillCameraBlocks, A20000BytePictureComesIn8192ByteBlocks) {
   EXPECT_EQ(got, 3616u);
   EXPECT_EQ(done, 20000u);
 
+  uint8_t byte = 0;
+  EXPECT_EQ(lib.QDCI_ReadFirstBlock(handle, 0, nullptr, 8192, &got, 0), QDCI_STATUS_BAD_PARAMETER)
+      << "a bad id decides before a null buffer";
+  EXPECT_EQ(lib.QDCI_ReadFirstBlock(handle, ids[3], nullptr, 8192, &got, 0), QDCI_STATUS_NULL_POINTER);
+  EXPECT_EQ(lib.QDCI_ReadFirstBlock(handle, ids[1], &byte, 1, &got, 0), QDCI_STATUS_BAD_PARAMETER) << "a storage";
+
   // Smaller than the first block: one call, then no block read.
   EXPECT_EQ(lib.QDCI_ReadFirstBlock(handle, ids[3], buffer.data(), 8192, &got, 0), QDCI_STATUS_SUCCESS);
   EXPECT_LT(got, 8192u);
