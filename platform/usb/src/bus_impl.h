@@ -64,7 +64,8 @@ struct Request {
   uint32_t step = 0;
   bool started = false;
   uint32_t start_frame = 0;
-  uint64_t due_ms = 0;  // FaultAction::Late
+  uint64_t submit_frame = 0;  // the frame the request reached the bus in: no earlier frame serves it
+  uint64_t due_ms = 0;        // FaultAction::Late
   // Result, written to the IRP (and URB) when the request finishes.
   NTSTATUS status = STATUS_SUCCESS;
 };
@@ -75,7 +76,9 @@ struct Pipe {
   uint8_t interface_number = 0;
   ULONG max_transfer = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
   bool halted = false;
-  uint32_t next_frame = 0;  // interrupt: next poll; isochronous: frame after the last packet scheduled
+  uint64_t next_frame = 0;  // interrupt: next poll; isochronous: frame after the last packet moved
+  uint64_t bulk_frame = UINT64_MAX;  // bulk: the frame whose transactions `bulk_used` counts
+  int bulk_used = 0;
   std::deque<Request*> queue;
 };
 
@@ -99,6 +102,7 @@ struct Enumeration {
   std::map<uint8_t, uintptr_t> interface_handles;      // interface -> handle
   std::map<uintptr_t, Pipe> pipes;
   std::deque<Request*> control;  // the default pipe's FIFO
+  uint64_t control_frame = UINT64_MAX;  // the frame whose one control transaction has been made
   std::vector<Request*> held;    // never-completing requests
   std::vector<Request*> late;    // done, completing later
   std::vector<Request*> limbo;   // done while IoCancelIrp was taking the cancel routine
@@ -180,7 +184,11 @@ struct Bus::Impl {
   uint32_t periodic_limit;
   bool pnp_power_pending = false;
   NTSTATUS device_power_query_status = STATUS_SUCCESS;
+  // Frames. `frame64` is the last frame run (never ahead of the clock's milliseconds); `frame` its low 32 bits, as
+  // device models and URBs see it. After an idle spell the next frame is the clock's current one.
+  uint64_t frame64 = 0;
   uint32_t frame = 0;
+  bool frames_idle = true;
   uint32_t outstanding_all = 0;
   bool stopping = false;
 
@@ -216,7 +224,14 @@ struct Bus::Impl {
   void post_job(std::function<void()> work);
   void bus_main();
   bool has_frame_work() const;
-  void run_frame();
+  // Runs the frames from the last one run up to the clock's current frame `now_ms`, in order; a frame already
+  // run is entered again for what it still has room for (its control transaction, its bulk transactions).
+  void run_frames(uint64_t now_ms);
+  void run_frame(bool fresh);
+  // The next frame that has to run at its own time: the next one while control or bulk work waits, else the
+  // frame of the next interrupt poll or of the last packet of an isochronous request (the frames before it are
+  // run together then); UINT64_MAX when none.
+  uint64_t next_frame_due() const;
   uint64_t next_late_due() const;
   void release_late(uint64_t now_ms);
 
@@ -260,6 +275,7 @@ struct Bus::Impl {
   NTSTATUS dispatch_pnp(detail::Enumeration* en, PIRP irp);
   NTSTATUS dispatch_power(detail::Enumeration* en, PIRP irp);
   void submit_urb(detail::Enumeration* en, detail::Request* r, PURB urb);
+  bool queued_behind = false;  // submit_urb queued a periodic transfer behind another on its pipe
   void arm(detail::Request* r);
   void finish(detail::Request* r, USBD_STATUS usbd, NTSTATUS status);
   // finish() for a transfer: writes the bytes moved (and the untouched isochronous packets) into the URB first,
@@ -287,6 +303,10 @@ struct Bus::Impl {
   bool run_reset_pipe(detail::Enumeration& en, detail::Request& r);
   bool run_control_transfer(detail::Enumeration& en, detail::Request& r);
   bool bulk_transaction(detail::Enumeration& en, detail::Pipe& pipe, detail::Request& r);
+  // Room for a packet the device gives when it cannot go straight into the request's buffer (less room left than
+  // a packet, or a fault that cuts the data), kept so that no frame allocates.
+  std::vector<uint8_t> scratch;
+  std::vector<uintptr_t> frame_pipes;  // run_frame's list of busy pipes, kept for the same reason
   void iso_packet(detail::Enumeration& en, detail::Pipe& pipe, detail::Request& r);
   uint32_t periodic_in_use(const detail::Enumeration* except) const;
   // Whether the device may switch to these (interface -> alternate) settings: the port's refusal and the

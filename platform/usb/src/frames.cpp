@@ -20,8 +20,6 @@ SetupPacket standard(uint8_t request_type, uint8_t request, uint16_t value, uint
   return SetupPacket{request_type, request, value, index, 0};
 }
 
-bool frame_reached(uint32_t frame, uint32_t due) { return static_cast<int32_t>(frame - due) >= 0; }
-
 }  // namespace
 
 // ---- Bandwidth -------------------------------------------------------------------------------------------------
@@ -59,7 +57,7 @@ void Bus::Impl::open_pipes(Enumeration& en, PUSBD_INTERFACE_INFORMATION info, co
     pipe.endpoint = e;
     pipe.interface_number = s.interface_number;
     pipe.max_transfer = p.MaximumTransferSize ? p.MaximumTransferSize : USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
-    pipe.next_frame = frame;
+    pipe.next_frame = frame64;
     p.MaximumPacketSize = e.max_packet;
     p.EndpointAddress = e.address;
     p.Interval = e.interval;
@@ -247,7 +245,7 @@ bool Bus::Impl::run_reset_pipe(Enumeration& en, Request& r) {
     return true;
   }
   pipe.halted = false;
-  pipe.next_frame = frame;
+  pipe.next_frame = frame64;
   finish(&r, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
   return true;
 }
@@ -261,17 +259,26 @@ void Bus::Impl::run_pipe(Enumeration& en, Pipe& pipe) {
     for (Request* r : queued) finish_transfer(r, USBD_STATUS_ENDPOINT_HALTED);
     return;
   }
+  // The head request may be one that reached the bus after this frame (a frame entered again).
+  auto head_due = [&] { return !pipe.queue.empty() && pipe.queue.front()->submit_frame <= frame64; };
   switch (pipe.endpoint.type()) {
     case USB_ENDPOINT_TYPE_BULK:
-      for (int i = 0; i < kBulkTransactionsPerFrame && !pipe.queue.empty() && !en.gone && !pipe.halted; ++i)
-        if (!bulk_transaction(en, pipe, *pipe.queue.front())) break;
+      if (pipe.bulk_frame != frame64) {
+        pipe.bulk_frame = frame64;
+        pipe.bulk_used = 0;
+      }
+      while (pipe.bulk_used < kBulkTransactionsPerFrame && head_due() && !en.gone && !pipe.halted) {
+        ++pipe.bulk_used;
+        if (!bulk_transaction(en, pipe, *pipe.queue.front())) pipe.bulk_used = kBulkTransactionsPerFrame;  // NAK
+      }
       break;
     case USB_ENDPOINT_TYPE_INTERRUPT:
-      if (!frame_reached(frame, pipe.next_frame)) break;
-      pipe.next_frame = frame + std::max<uint32_t>(1, pipe.endpoint.interval);
+      if (frame64 < pipe.next_frame || !head_due()) break;
+      pipe.next_frame = frame64 + std::max<uint32_t>(1, pipe.endpoint.interval);
       bulk_transaction(en, pipe, *pipe.queue.front());
       break;
     case USB_ENDPOINT_TYPE_ISOCHRONOUS:
+      if (frame64 < pipe.next_frame || !head_due()) break;  // this frame's packet has been moved
       iso_packet(en, pipe, *pipe.queue.front());
       break;
     default:
@@ -315,7 +322,11 @@ bool Bus::Impl::bulk_transaction(Enumeration& en, Pipe& pipe, Request& r) {
     return true;
   }
 
-  std::vector<uint8_t> packet(maxp);
+  // The packet goes straight into the request's buffer when a whole one fits and no fault cuts it.
+  const uint64_t room_left = r.room - r.moved;
+  const bool direct = room_left >= maxp && !(r.fault && r.action == FaultAction::Short);
+  if (!direct && scratch.size() < maxp) scratch.resize(maxp);
+  const std::span<uint8_t> packet = direct ? std::span<uint8_t>(buffer + r.moved, maxp) : std::span(scratch).first(maxp);
   size_t n = 0;
   FaultAction pa;
   uint32_t pv = 0;
@@ -345,14 +356,13 @@ bool Bus::Impl::bulk_transaction(Enumeration& en, Pipe& pipe, Request& r) {
       short_packet = true;
     }
   }
-  const uint64_t room_left = r.room - r.moved;
   if (n > room_left) {  // more than the transfer has room for: babble
     std::memcpy(buffer + r.moved, packet.data(), static_cast<size_t>(room_left));
     r.moved = r.room;
     finish_transfer(&r, USBD_STATUS_DATA_OVERRUN);
     return true;
   }
-  if (n) std::memcpy(buffer + r.moved, packet.data(), n);
+  if (n && !direct) std::memcpy(buffer + r.moved, packet.data(), n);
   r.moved += n;
   if (after_packet()) return true;
   if (result != USBD_STATUS_SUCCESS) {
@@ -402,13 +412,18 @@ void Bus::Impl::iso_packet(Enumeration& en, Pipe& pipe, Request& r) {
   size_t n = 0;
   USBD_STATUS status = USBD_STATUS_SUCCESS;
   if (!silent) {
-    std::vector<uint8_t> packet(pipe.endpoint.max_packet);
-    n = std::min(en.device->isochronous_in(pipe.endpoint.address, frame, packet), packet.size());
+    // The device writes into the request's buffer, unless the packet's room is smaller than the endpoint's
+    // packet size (then a packet that overfills it must be seen as babble).
+    const size_t maxp = pipe.endpoint.max_packet;
+    const bool direct = room >= maxp;
+    if (!direct && scratch.size() < maxp) scratch.resize(maxp);
+    const std::span<uint8_t> packet = direct ? std::span<uint8_t>(buffer, maxp) : std::span(scratch).first(maxp);
+    n = std::min(en.device->isochronous_in(pipe.endpoint.address, frame, packet), maxp);
     if (n > room) {  // more than the packet's room: babble, the room is filled
       n = room;
       status = USBD_STATUS_DATA_OVERRUN;
     }
-    std::memcpy(buffer, packet.data(), n);
+    if (!direct) std::memcpy(buffer, packet.data(), n);
     if (packet_faulted && pa == FaultAction::IsoCorrupt)
       for (size_t k = 0; k < n; ++k) buffer[k] = static_cast<uint8_t>(~buffer[k]);
     if (packet_faulted && pa == FaultAction::IsoError) {
@@ -421,7 +436,7 @@ void Bus::Impl::iso_packet(Enumeration& en, Pipe& pipe, Request& r) {
   if (!USBD_SUCCESS(status)) ++r.errors;
   r.moved += n;
   r.packet = i + 1;
-  pipe.next_frame = frame + 1;
+  pipe.next_frame = frame64 + 1;
   if (r.unplug_pending) {
     r.unplug_pending = false;
     unplug_locked(en.port, true);

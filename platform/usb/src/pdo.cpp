@@ -103,7 +103,7 @@ void Bus::Impl::finish(Request* r, USBD_STATUS usbd, NTSTATUS status) {
   if (r->fault && r->action == FaultAction::Late && !r->en->gone && usbd != USBD_STATUS_CANCELED) {
     // Done now, handed back later.
     r->fault = false;
-    r->due_ms = platform::clock::uptime_ms() + r->fault_value;
+    r->due_ms = frame64 + r->fault_value;  // from the frame it was done in
     r->place = Place::Late;
     r->en->late.push_back(r);
     return;
@@ -213,6 +213,8 @@ NTSTATUS Bus::Impl::dispatch_internal(Enumeration* en, PIRP irp) {
   auto* r = new Request;
   r->irp = irp;
   r->en = en;
+  r->submit_frame = platform::clock::uptime_ms();
+  bool wake = true;
   {
     Lock lk(*this);
     live[irp] = r;
@@ -220,7 +222,9 @@ NTSTATUS Bus::Impl::dispatch_internal(Enumeration* en, PIRP irp) {
     ++outstanding_all;
     switch (code) {
       case IOCTL_INTERNAL_USB_SUBMIT_URB:
+        queued_behind = false;
         submit_urb(en, r, static_cast<PURB>(stack->Parameters.Others.Argument1));
+        wake = !queued_behind;
         break;
       case IOCTL_INTERNAL_USB_GET_PORT_STATUS: {
         auto* status = static_cast<ULONG*>(stack->Parameters.Others.Argument1);
@@ -245,7 +249,9 @@ NTSTATUS Bus::Impl::dispatch_internal(Enumeration* en, PIRP irp) {
         break;
     }
   }
-  KeSetEvent(&bus_wake, 0, FALSE);
+  // A request queued behind another on an interrupt or isochronous pipe changes nothing the host controller has
+  // planned for: it is taken when the one before it is done.
+  if (wake) KeSetEvent(&bus_wake, 0, FALSE);
   return STATUS_PENDING;
 }
 
@@ -453,6 +459,7 @@ void Bus::Impl::submit_urb(Enumeration* en, Request* r, PURB urb) {
   } else {
     Pipe* pipe = pipe_of(*en, r);
     r->place = Place::Pipe;
+    queued_behind = !pipe->queue.empty() && (r->kind == Kind::Interrupt || r->kind == Kind::Isochronous);
     pipe->queue.push_back(r);
   }
   arm(r);
