@@ -578,7 +578,8 @@ NTSTATUS Bus::Impl::hub_arrive(uint32_t port, std::shared_ptr<Device> device) {
     KeSetEvent(&read->event, 0, FALSE);
   });
   KeWaitForSingleObject(&read->event, Executive, KernelMode, FALSE, nullptr);
-  if (!NT_SUCCESS(read->status)) {
+  // A device that cannot be brought up leaves the port empty, so that it can be plugged again.
+  auto give_up = [&](NTSTATUS status) {
     Lock lk(*this);
     Port& p = ports[port - 1];
     if (p.plugged && p.device == device) {
@@ -586,15 +587,16 @@ NTSTATUS Bus::Impl::hub_arrive(uint32_t port, std::shared_ptr<Device> device) {
       retired_devices.push_back(std::move(p.device));
       p.device.reset();
     }
-    return read->status;
-  }
+    return status;
+  };
+  if (!NT_SUCCESS(read->status)) return give_up(read->status);
 
   const std::u16string name = widen(format("\\Device\\USBPDO-%u", g_pdo_numbers.fetch_add(1), 0));
   UNICODE_STRING us;
   RtlInitUnicodeString(&us, name.c_str());
   PDEVICE_OBJECT pdo = nullptr;
   NTSTATUS status = IoCreateDevice(driver, sizeof(PdoExtension), &us, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status)) return give_up(status);
   auto* ext = static_cast<PdoExtension*>(pdo->DeviceExtension);
   ext->magic = kPdoMagic;
   ext->bus = this;
