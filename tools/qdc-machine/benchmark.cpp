@@ -86,6 +86,10 @@ class MeteredCamera final : public usbsim::Device {
     return n;
   }
   void start_of_frame(uint32_t frame) override { camera_->start_of_frame(frame); }
+  bool announces_interrupt_data() const override { return camera_->announces_interrupt_data(); }
+  void set_interrupt_listener(std::function<void()> listener) override {
+    camera_->set_interrupt_listener(std::move(listener));
+  }
 
   int64_t inside_ns() const { return inside_ns_.load(); }
   qdcemu::VideoStats video_stats() const { return camera_->video_stats(); }

@@ -399,10 +399,21 @@ uint64_t Bus::Impl::next_frame_due() const {
       const Request& r = *pipe.queue.front();
       const uint64_t first = std::max({after, pipe.next_frame, r.submit_frame});
       switch (pipe.endpoint.type()) {
-        case USB_ENDPOINT_TYPE_INTERRUPT:
-          // A poll's answer is not known before it is made: each one runs at its own time.
-          next = std::min(next, first);
+        case USB_ENDPOINT_TYPE_INTERRUPT: {
+          // A poll's answer is not known before it is made: each one runs at its own time, except those of a
+          // device that has announced nothing, which can only be NAKed; they run with the frames around them.
+          if (pipe.halted) return after;
+          const bool announcing = en->device && en->device->announces_interrupt_data() && !r.fault && rules.empty();
+          const uint64_t ready = en->interrupt_ready_frame.load();
+          if (!announcing || ready <= first) {
+            next = std::min(next, first);
+          } else if (ready != kNoInterruptData) {
+            // The first poll at or after the announcement, on the pipe's schedule.
+            const uint64_t interval = std::max<uint32_t>(1, pipe.endpoint.interval);
+            next = std::min(next, first + (ready - first + interval - 1) / interval * interval);
+          }
           break;
+        }
         case USB_ENDPOINT_TYPE_ISOCHRONOUS: {
           const auto& u = r.urb->UrbIsochronousTransfer;
           // An explicit start frame, or an unplug due after the first packet, is taken frame by frame.
@@ -618,6 +629,7 @@ NTSTATUS Bus::Impl::hub_arrive(uint32_t port, std::shared_ptr<Device> device) {
     p.current = en;
     ++p.enumerations;
     en->reported = true;
+    en->device->set_interrupt_listener([this, en] { interrupt_announced(*en); });
     identity = en->identity;
     enumerations.push_back(std::move(owned));
   }
@@ -650,6 +662,7 @@ void Bus::Impl::hub_delete(PDEVICE_OBJECT pdo) {
     if (owned) {
       for (Port& p : ports)
         if (p.current == owned.get()) p.current = nullptr;
+      if (owned->device) owned->device->set_interrupt_listener(nullptr);
       if (owned->device) retired_devices.push_back(std::move(owned->device));
     }
   }

@@ -27,6 +27,8 @@ namespace usbsim::detail {
 
 struct Enumeration;
 
+constexpr uint64_t kNoInterruptData = UINT64_MAX;
+
 enum class Kind : uint8_t {
   Control,              // GET_DESCRIPTOR_FROM_DEVICE, VENDOR_DEVICE: one control transfer on EP0
   SelectConfiguration,  // SET_CONFIGURATION (+ SET_INTERFACE) on EP0, then the pipes
@@ -108,6 +110,9 @@ struct Enumeration {
   std::vector<Request*> limbo;   // done while IoCancelIrp was taking the cancel routine
   Request* wait_wake = nullptr;  // held IRP_MN_WAIT_WAKE
   uint32_t requests = 0;         // requests the bus holds for this PDO (all places)
+  // For a device that announces its interrupt data: the frame from which its interrupt polls may be answered
+  // (polls before it would only be NAKed and are left out); kNoInterruptData while nothing is announced.
+  std::atomic<uint64_t> interrupt_ready_frame{0};
 
   uint32_t isochronous_bytes() const;  // periodic bandwidth of the settings in force
 };
@@ -313,6 +318,11 @@ struct Bus::Impl {
   // bus's periodic budget, counting the other devices' settings in force.
   bool bandwidth_allows(const detail::Enumeration& en, const std::map<uint8_t, uint8_t>& settings) const;
   void open_pipes(detail::Enumeration& en, PUSBD_INTERFACE_INFORMATION info, const detail::AlternateSetting& s);
+  // Whether the interrupt poll now due on the pipe can only be NAKed (its device announces its data and has
+  // announced none since, and no fault could change the answer); such a poll is left out.
+  bool poll_would_nak(const detail::Enumeration& en, const detail::Request& r) const;
+  // The device announced interrupt data (any thread): its polls are made again from the current frame.
+  void interrupt_announced(detail::Enumeration& en);
 
   detail::Enumeration* enumeration_of(uint32_t port) const;
   uintptr_t new_handle() { return next_handle += 0x10; }

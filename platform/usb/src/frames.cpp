@@ -3,6 +3,8 @@
 // Host controller thread, under the bus lock.
 #include "bus_impl.h"
 
+#include <platform/clock.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -272,11 +274,20 @@ void Bus::Impl::run_pipe(Enumeration& en, Pipe& pipe) {
         if (!bulk_transaction(en, pipe, *pipe.queue.front())) pipe.bulk_used = kBulkTransactionsPerFrame;  // NAK
       }
       break;
-    case USB_ENDPOINT_TYPE_INTERRUPT:
+    case USB_ENDPOINT_TYPE_INTERRUPT: {
       if (frame64 < pipe.next_frame || !head_due()) break;
       pipe.next_frame = frame64 + std::max<uint32_t>(1, pipe.endpoint.interval);
-      bulk_transaction(en, pipe, *pipe.queue.front());
+      Request& r = *pipe.queue.front();
+      if (poll_would_nak(en, r)) break;
+      // Answered or not, the poll is made; an announcement that comes meanwhile is kept for the next one.
+      en.interrupt_ready_frame.store(kNoInterruptData);
+      const uint64_t polled = frame64;
+      if (bulk_transaction(en, pipe, r)) {
+        uint64_t none = kNoInterruptData;
+        en.interrupt_ready_frame.compare_exchange_strong(none, polled);  // more may follow: keep polling
+      }
       break;
+    }
     case USB_ENDPOINT_TYPE_ISOCHRONOUS:
       if (frame64 < pipe.next_frame || !head_due()) break;  // this frame's packet has been moved
       iso_packet(en, pipe, *pipe.queue.front());
@@ -284,6 +295,22 @@ void Bus::Impl::run_pipe(Enumeration& en, Pipe& pipe) {
     default:
       break;
   }
+}
+
+bool Bus::Impl::poll_would_nak(const Enumeration& en, const Request& r) const {
+  if (!en.device || !en.device->announces_interrupt_data() || r.fault || !rules.empty()) return false;
+  const uint64_t ready = en.interrupt_ready_frame.load();
+  return ready == kNoInterruptData || frame64 < ready;
+}
+
+void Bus::Impl::interrupt_announced(Enumeration& en) {
+  // From the frame being run when the device speaks from inside one of the bus's calls, else from the clock's.
+  const bool inside = mu_owner.load() == platform::current_thread_id();
+  const uint64_t from = inside ? frame64 : platform::clock::uptime_ms();
+  uint64_t ready = en.interrupt_ready_frame.load();
+  while ((ready == kNoInterruptData || from < ready) && !en.interrupt_ready_frame.compare_exchange_weak(ready, from)) {
+  }
+  if (!inside) KeSetEvent(&bus_wake, 0, FALSE);
 }
 
 // One bulk or interrupt transaction of the transfer at the head of the pipe. Returns false on a NAK (nothing

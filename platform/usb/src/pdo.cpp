@@ -198,6 +198,7 @@ void Bus::Impl::device_left(Enumeration& en) {
     }
   }
   if (en.wait_wake) finish(en.wait_wake, USBD_STATUS_SUCCESS, STATUS_NO_SUCH_DEVICE);
+  if (en.device) en.device->set_interrupt_listener(nullptr);
   if (en.device) retired_devices.push_back(std::move(en.device));
   en.device.reset();
   en.configuration = 0;

@@ -66,6 +66,27 @@ TEST_F(BusTime, InterruptPollsComeEveryIntervalFrames) {
   EXPECT_EQ(c->completed_ms, sent + 30);
 }
 
+// A device that announces its interrupt data is polled on the same schedule, but the polls that could only be
+// NAKed are left out: the driver sees the same completion, and the device far fewer polls.
+TEST_F(BusTime, AnAnnouncingDeviceGetsOnlyThePollsThatCanBeAnswered) {
+  auto announcing = std::make_shared<FakeDevice>();
+  announcing->announces = true;
+  plug(2, announcing);
+  ASSERT_EQ(select_alternate(0, 2), USBD_STATUS_SUCCESS);
+  uint8_t buf[8] = {};
+  Urb u = bulk(pipe(0x83, 2), true, buf, sizeof buf);
+  const uint64_t sent = now_ms();
+  auto c = submit(pdo(2), u.get());
+  sleep_ms(95);
+  const int polls_before = announcing->interrupt_polls();
+  announcing->queue_interrupt({0x02, 0x00, 0x01});
+  ASSERT_TRUE(c->wait());
+  EXPECT_EQ(u->UrbHeader.Status, USBD_STATUS_SUCCESS);
+  EXPECT_EQ(c->completed_ms, sent + 100) << "the poll at +100 takes data that came at +95";
+  EXPECT_LE(polls_before, 1) << "the first poll is made; those that could only be NAKed are not";
+  EXPECT_EQ(announcing->interrupt_polls(), polls_before + 1);
+}
+
 TEST_F(BusTime, ControlTransfersTakeAFrameEachAndNeverRunTheCounterAheadOfTheClock) {
   ASSERT_EQ(select_alternate(2), USBD_STATUS_SUCCESS);
   // The selection took this frame's control transfer: the first vendor request gets the next frame, and each
