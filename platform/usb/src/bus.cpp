@@ -316,8 +316,12 @@ void Bus::Impl::bus_main() {
       release_late(now);
       if (has_frame_work()) run_frames(now);
       const bool busy = has_frame_work();
-      if (!busy) frames_idle = true;
       const uint64_t next = busy ? next_frame_due() : UINT64_MAX;
+      // Nothing due, or only polls that could only be NAKed: no frame runs until something changes.
+      if (next == UINT64_MAX) {
+        frames_idle = true;
+        polls_parked = busy;
+      }
       if (next != UINT64_MAX) {
         timed = true;
         wake_100ns = next * 10000;
@@ -347,9 +351,18 @@ void Bus::Impl::bus_main() {
 
 void Bus::Impl::run_frames(uint64_t now_ms) {
   if (frames_idle) {
-    // Work after an idle spell starts in the current frame; the idle frames before it are not run.
+    // Work after an idle spell starts in the current frame; the idle frames before it are not run. Polls parked
+    // meanwhile keep their schedule, as if each had been made and NAKed.
     frames_idle = false;
     if (frame64 < now_ms) frame64 = now_ms - 1;
+    if (polls_parked)
+      for (auto& en : enumerations)
+        for (auto& [handle, pipe] : en->pipes) {
+          const uint64_t interval = std::max<uint32_t>(1, pipe.endpoint.interval);
+          if (pipe.endpoint.type() == USB_ENDPOINT_TYPE_INTERRUPT && pipe.next_frame < now_ms)
+            pipe.next_frame += (now_ms - pipe.next_frame + interval - 1) / interval * interval;
+        }
+    polls_parked = false;
   }
   if (frame64 >= now_ms) {
     run_frame(false);

@@ -194,6 +194,7 @@ struct Bus::Impl {
   uint64_t frame64 = 0;
   uint32_t frame = 0;
   bool frames_idle = true;
+  bool polls_parked = false;  // idle with interrupt polls that could only be NAKed
   uint32_t outstanding_all = 0;
   bool stopping = false;
 
