@@ -7,7 +7,10 @@
 //    allows on the simulated bus: one control transfer a frame, 19 bulk packets of 64 bytes a frame.
 // Real time, one emulated camera on the machine's USB bus, the console's own capture and PTP code.
 //
-//   qdc-capture-bench [--frames LONG] [--short SHORT] [--size WIDTHxHEIGHT] [--downloads N]
+//   qdc-capture-bench [--frames LONG] [--short SHORT] [--size WIDTHxHEIGHT] [--downloads N] [--folder FOLDER]
+//
+// The frames are written under FOLDER (default: a fresh folder in /dev/shm when there is one, so that the file
+// system's own cost of creating thousands of files stays out of the figures; else the machine's root).
 #include "capture.h"
 #include "console.h"
 
@@ -207,7 +210,8 @@ double decode_us(const std::string& folder, unsigned* decoded) {
 }
 
 int usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [--frames LONG] [--short SHORT] [--size WIDTHxHEIGHT] [--downloads N]\n", program);
+  std::fprintf(stderr, "usage: %s [--frames LONG] [--short SHORT] [--size WIDTHxHEIGHT] [--downloads N] [--folder FOLDER]\n",
+               program);
   return 64;
 }
 
@@ -215,6 +219,7 @@ int usage(const char* program) {
 
 int main(int argc, char** argv) {
   unsigned long_count = 3000, short_count = 100, downloads = 3;
+  std::string frames_folder;
   console::Capture what;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -225,6 +230,8 @@ int main(int argc, char** argv) {
       short_count = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     else if (argument == "--downloads")
       downloads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    else if (argument == "--folder")
+      frames_folder = argv[++i];
     else if (argument != "--size" || !console::parse_size(argv[++i], &what.width, &what.height))
       return usage(argv[0]);
   }
@@ -248,12 +255,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("capture of %ld x %ld MJPG, real time\n", static_cast<long>(what.width), static_cast<long>(what.height));
+  bool own_frames_folder = false;
+  if (frames_folder.empty()) {
+    own_frames_folder = true;
+    char pattern[] = "/dev/shm/qdc-bench-frames-XXXXXX";
+    frames_folder = std::filesystem::is_directory("/dev/shm") && ::mkdtemp(pattern) ? pattern : root;
+  }
+  std::printf("capture of %ld x %ld MJPG, real time, frames written under %s\n", static_cast<long>(what.width),
+              static_cast<long>(what.height), frames_folder.c_str());
   what.count = short_count;
-  what.folder = root + "/short";
+  what.folder = frames_folder + "/short";
   const CaptureRun short_run = capture(cameras[0].pdo, *camera, what);
   what.count = long_count;
-  what.folder = root + "/long";
+  what.folder = frames_folder + "/long";
   const CaptureRun long_run = capture(cameras[0].pdo, *camera, what);
   unsigned decoded = 0;
   const double decode = decode_us(what.folder, &decoded);
@@ -306,6 +320,7 @@ int main(int argc, char** argv) {
   }
 
   platform::machine::shutdown();
+  if (own_frames_folder && frames_folder != root) platform::machine::remove_tree(frames_folder);
   platform::machine::remove_tree(root);
   return status;
 }
