@@ -291,6 +291,7 @@ struct Bus::Impl {
   void release(detail::Request* r);
   void cancel(PIRP irp);
   void abort_pipe(detail::Enumeration& en, detail::Pipe& pipe, bool include_deaf);
+  void packets_resume_now(detail::Pipe& pipe);
   void close_pipes(detail::Enumeration& en, int interface_number);
   void device_left(detail::Enumeration& en);  // the device leaves: everything held completes
   void unplug_locked(uint32_t port, bool report);

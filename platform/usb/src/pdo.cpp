@@ -148,8 +148,16 @@ void Bus::Impl::cancel(PIRP irp) {
       return;
     default:
       if (r->deaf) return;
+      if (r->place == Place::Pipe && r->kind == Kind::Isochronous)
+        if (Pipe* p = pipe_of(*r->en, r)) packets_resume_now(*p);
       finish_transfer(r, USBD_STATUS_CANCELED);
   }
+}
+
+// The frames run together later belong to the requests that were queued then: once an isochronous request is
+// taken away, the next one starts no earlier than now.
+void Bus::Impl::packets_resume_now(Pipe& pipe) {
+  pipe.next_frame = std::max<uint64_t>(pipe.next_frame, platform::clock::uptime_ms());
 }
 
 // Sets the cancel routine on a request that stays with the bus; an IRP cancelled before it got here is finished
@@ -167,6 +175,7 @@ void Bus::Impl::abort_pipe(Enumeration& en, Pipe& pipe, bool include_deaf) {
   std::vector<Request*> victims(pipe.queue.begin(), pipe.queue.end());
   for (Request* r : en.held)
     if (r->pipe == pipe.handle && (include_deaf || !r->deaf)) victims.push_back(r);
+  if (pipe.endpoint.type() == USB_ENDPOINT_TYPE_ISOCHRONOUS && !pipe.queue.empty()) packets_resume_now(pipe);
   for (Request* r : victims) finish_transfer(r, USBD_STATUS_CANCELED);
 }
 

@@ -52,6 +52,27 @@ TEST_F(BusTime, IsochronousPacketsComeOnePerFrameAndRequestsCompleteInTheirLastF
   }
 }
 
+// A request taken away mid-way gives up the rest of its frames: the one queued behind it starts in the frame of
+// the cancel, not in frames that had already passed.
+TEST_F(BusTime, AfterACancelTheNextIsochronousRequestStartsInTheCurrentFrame) {
+  ASSERT_EQ(select_alternate(2), USBD_STATUS_SUCCESS);
+  std::vector<uint8_t> a(8 * 128), b(8 * 128);
+  Urb ua = iso(pipe(0x81), 8, 128, a.data());
+  Urb ub = iso(pipe(0x81), 8, 128, b.data());
+  const uint64_t sent = now_ms();
+  auto ca = submit(pdo(), ua.get());
+  auto cb = submit(pdo(), ub.get());
+  sleep_ms(3);
+  EXPECT_TRUE(IoCancelIrp(ca->irp));
+  ASSERT_TRUE(ca->wait());
+  ASSERT_TRUE(cb->wait());
+  EXPECT_EQ(ua->UrbHeader.Status, USBD_STATUS_CANCELED);
+  EXPECT_EQ(ub->UrbIsochronousTransfer.StartFrame, static_cast<ULONG>(sent + 3));
+  EXPECT_EQ(cb->completed_ms, sent + 3 + 7);
+  const auto frames = device->iso_frames();
+  for (size_t i = 1; i < frames.size(); ++i) EXPECT_LT(frames[i - 1], frames[i]) << "one packet a frame, in order";
+}
+
 TEST_F(BusTime, InterruptPollsComeEveryIntervalFrames) {
   ASSERT_EQ(select_alternate(0), USBD_STATUS_SUCCESS);  // interrupt endpoint 0x83, bInterval 10
   uint8_t buf[8] = {};
