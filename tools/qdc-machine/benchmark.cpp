@@ -95,7 +95,6 @@ class MeteredCamera final : public usbsim::Device {
   }
 
   int64_t inside_ns() const { return inside_ns_.load(); }
-  qdcemu::VideoStats video_stats() const { return camera_->video_stats(); }
 
   // The PTP model: counting between start_counting() and stop_counting(), read after it.
   void start_counting() {
@@ -129,12 +128,13 @@ class MeteredCamera final : public usbsim::Device {
 
   std::shared_ptr<qdcemu::Camera> camera_;
   std::atomic<int64_t> inside_ns_{0};
-  // Touched by the bus thread only while counting; read by the main thread after the download has ended.
+  // Set by the main thread before counting starts; then changed by the bus thread only, and read once the
+  // download has ended.
   std::atomic<bool> counting_{false};
-  uint64_t frames_ = 0;
+  std::atomic<uint64_t> frames_{0};
   bool control_used_ = false;
   unsigned bulk_used_ = 0;
-  uint64_t bulk_bytes_ = 0;
+  std::atomic<uint64_t> bulk_bytes_{0};
 };
 
 // Puts the metered camera on a USB bus of the machine's at boot and takes it off at shutdown.
