@@ -401,3 +401,100 @@ TEST_F(ControlsTest, MessageBoxesShellAndTheSaveDialogAreScriptedAndLogged) {
 
 }  // namespace
 }  // namespace gui_tests
+
+namespace gui_tests {
+namespace {
+
+std::vector<std::string> pageEvents;
+
+INT_PTR CALLBACK PageProc(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
+  char name[32] = {};
+  GetDlgItemText(page, 1, name, sizeof name);
+  switch (msg) {
+    case WM_INITDIALOG:
+      pageEvents.push_back(std::string("init ") + reinterpret_cast<const PROPSHEETPAGE*>(lp)->pszTitle);
+      return TRUE;
+    case WM_SHOWWINDOW: pageEvents.push_back(std::string(name) + (wp ? " shown" : " hidden")); return TRUE;
+    case WM_NOTIFY: {
+      auto* n = reinterpret_cast<const NMHDR*>(lp);
+      const char* what = n->code == PSN_SETACTIVE ? "setactive" : n->code == PSN_KILLACTIVE ? "killactive"
+                         : n->code == PSN_APPLY   ? "apply"
+                         : n->code == PSN_RESET   ? "reset"
+                                                  : "other";
+      pageEvents.push_back(std::string(name) + " " + what);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+const DIALOG_TEMPLATE kStandardPage{WS_CHILD | WS_DISABLED | WS_CAPTION, 0, 0, 0, 235, 185, "Standard",
+                                    "MS Sans Serif", 8,
+                                    {{WC_STATIC, "standard", 1, 10, 10, 100, 10, SS_LEFT, 0},
+                                     {WC_BUTTON, "Flip", 1038, 10, 30, 80, 10, BS_AUTOCHECKBOX | WS_TABSTOP, 0}}};
+const DIALOG_TEMPLATE kZoomPage{WS_CHILD | WS_DISABLED | WS_CAPTION, 0, 0, 0, 235, 185, "Zoom", "MS Sans Serif", 8,
+                                {{WC_STATIC, "zoom", 1, 10, 10, 100, 10, SS_LEFT, 0},
+                                 {TRACKBAR_CLASS, "", 1054, 10, 30, 150, 20, WS_TABSTOP, 0}}};
+
+class PropertySheetTest : public ControlsTest {};
+
+TEST_F(PropertySheetTest, PagesAreMadeAtTheirFirstShowingAndOnlyMadePagesHearOfOk) {
+  pageEvents.clear();
+  PROPSHEETPAGE pages[2] = {};
+  const DIALOG_TEMPLATE* templates[2] = {&kStandardPage, &kZoomPage};
+  const char* titles[2] = {"Standard", "Zoom"};
+  for (int i = 0; i < 2; ++i) {
+    pages[i].dwSize = sizeof(PROPSHEETPAGE);
+    pages[i].dwFlags = PSP_DLGINDIRECT | PSP_USETITLE;
+    pages[i].pResource = templates[i];
+    pages[i].pszTitle = titles[i];
+    pages[i].pfnDlgProc = PageProc;
+  }
+  PROPSHEETHEADER header{};
+  header.dwSize = sizeof header;
+  header.dwFlags = PSH_PROPSHEETPAGE | PSH_NOAPPLYNOW;
+  header.pszCaption = "Video Source";
+  header.nPages = 2;
+  header.ppsp = pages;
+  HWND sheet = nullptr;
+  gui::test::WhenIdle([&] {
+    sheet = GetActiveWindow();
+    EXPECT_FALSE(GetDlgItem(sheet, ID_APPLY_NOW)) << "PSH_NOAPPLYNOW";
+    Save(sheet, "sheet-standard");
+    EXPECT_EQ(pageEvents, (std::vector<std::string>{"init Standard", "standard setactive", "standard shown"}));
+    pageEvents.clear();
+    HWND page = reinterpret_cast<HWND>(SendMessage(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+    POINT flip = Centre(GetDlgItem(page, 1038));
+    gui::test::MouseDown(flip.x, flip.y);
+    gui::test::MouseUp(flip.x, flip.y);
+  });
+  gui::test::WhenIdle([&] {
+    HWND page = reinterpret_cast<HWND>(SendMessage(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+    EXPECT_EQ(IsDlgButtonChecked(page, 1038), BST_CHECKED) << "a page takes the mouse";
+    // The second tab, at the right of the first, on the tab row.
+    HWND tab = reinterpret_cast<HWND>(SendMessage(sheet, PSM_GETTABCONTROL, 0, 0));
+    RECT t;
+    GetWindowRect(tab, &t);
+    gui::test::MouseDown(t.left + 75, t.top + 8);
+    gui::test::MouseUp(t.left + 75, t.top + 8);
+  });
+  gui::test::WhenIdle([&] {
+    EXPECT_EQ(pageEvents, (std::vector<std::string>{"standard killactive", "standard hidden", "init Zoom",
+                                                    "zoom setactive", "zoom shown"}));
+    Save(sheet, "sheet-zoom");
+    pageEvents.clear();
+    Press(VK_RETURN);
+  });
+  EXPECT_EQ(PropertySheet(&header), 1);
+  EXPECT_EQ(pageEvents, (std::vector<std::string>{"zoom killactive", "standard apply", "zoom apply"}));
+
+  // Cancel with one page made: only that page hears of it.
+  pageEvents.clear();
+  gui::test::WhenIdle([&] { Press(VK_ESCAPE); });
+  EXPECT_EQ(PropertySheet(&header), 0);
+  EXPECT_EQ(pageEvents.back(), "standard reset");
+  EXPECT_EQ(std::count_if(pageEvents.begin(), pageEvents.end(), [](auto& e) { return e.rfind("zoom", 0) == 0; }), 0);
+}
+
+}  // namespace
+}  // namespace gui_tests

@@ -297,3 +297,87 @@ namespace gui::tooltip {
 inline constexpr UINT kInitialDelay = 500;
 inline constexpr UINT kAutoPopDelay = 5000;
 }  // namespace gui::tooltip
+
+// ---- Property sheets -----------------------------------------------------------------------------------------
+
+struct DIALOG_TEMPLATE;
+#define PSP_DEFAULT 0x00000000
+#define PSP_DLGINDIRECT 0x00000001
+#define PSP_USETITLE 0x00000008
+#define PSP_USECALLBACK 0x00000080
+#define PSH_DEFAULT 0x00000000
+#define PSH_PROPTITLE 0x00000001
+#define PSH_PROPSHEETPAGE 0x00000008
+#define PSH_NOAPPLYNOW 0x00000080
+#define PSH_USECALLBACK 0x00000100
+#define PSH_MODELESS 0x00000400
+#define PSN_FIRST (0U - 200U)
+#define PSN_SETACTIVE (PSN_FIRST - 0)
+#define PSN_KILLACTIVE (PSN_FIRST - 1)
+#define PSN_APPLY (PSN_FIRST - 2)
+#define PSN_RESET (PSN_FIRST - 3)
+#define PSM_SETCURSEL (WM_USER + 101)
+#define PSM_CHANGED (WM_USER + 104)
+#define PSM_UNCHANGED (WM_USER + 109)
+#define PSM_PRESSBUTTON (WM_USER + 113)
+#define PSM_GETTABCONTROL (WM_USER + 116)
+#define PSM_GETCURRENTPAGEHWND (WM_USER + 118)
+#define PSBTN_OK 1
+#define PSBTN_APPLYNOW 4
+#define PSBTN_CANCEL 5
+#define ID_APPLY_NOW 0x3021
+typedef struct _PSHNOTIFY {
+  NMHDR hdr;
+  LPARAM lParam;
+} PSHNOTIFY, *LPPSHNOTIFY;
+
+typedef struct _PROPSHEETPAGEA {
+  DWORD dwSize;
+  DWORD dwFlags;
+  HINSTANCE hInstance;
+  union {
+    LPCSTR pszTemplate;                // a dialog resource of hInstance
+    const DIALOG_TEMPLATE* pResource;  // PSP_DLGINDIRECT
+  };
+  union {
+    HICON hIcon;
+    LPCSTR pszIcon;
+  };
+  LPCSTR pszTitle;  // the tab's text with PSP_USETITLE, else the template's caption
+  INT_PTR(CALLBACK* pfnDlgProc)(HWND, UINT, WPARAM, LPARAM);
+  LPARAM lParam;
+  UINT(CALLBACK* pfnCallback)(HWND, UINT, struct _PROPSHEETPAGEA*);
+  UINT* pcRefParent;
+} PROPSHEETPAGEA, PROPSHEETPAGE, *LPPROPSHEETPAGEA;
+typedef const PROPSHEETPAGEA* LPCPROPSHEETPAGEA;
+static_assert(sizeof(PROPSHEETPAGEA) == 40);
+
+typedef struct _PROPSHEETHEADERA {
+  DWORD dwSize;
+  DWORD dwFlags;
+  HWND hwndParent;
+  HINSTANCE hInstance;
+  union {
+    HICON hIcon;
+    LPCSTR pszIcon;
+  };
+  LPCSTR pszCaption;
+  UINT nPages;
+  union {
+    UINT nStartPage;
+    LPCSTR pStartPage;
+  };
+  LPCPROPSHEETPAGEA ppsp;  // PSH_PROPSHEETPAGE: an array of nPages pages
+  int(CALLBACK* pfnCallback)(HWND, UINT, LPARAM);
+} PROPSHEETHEADERA, PROPSHEETHEADER, *LPPROPSHEETHEADERA;
+typedef const PROPSHEETHEADERA* LPCPROPSHEETHEADERA;
+static_assert(sizeof(PROPSHEETHEADERA) == 40);
+
+// A sheet of tabbed pages over OK, Cancel (and Apply unless PSH_NOAPPLYNOW). A page's dialog is made the first
+// time it is shown (WM_INITDIALOG's lParam is its PROPSHEETPAGE); switching tabs sends PSN_KILLACTIVE to the old
+// page (a nonzero DWL_MSGRESULT keeps it), hides it (WM_SHOWWINDOW FALSE), then PSN_SETACTIVE to the new page and
+// shows it (WM_SHOWWINDOW TRUE). OK sends PSN_KILLACTIVE to the current page and PSN_APPLY to every page made;
+// Cancel sends PSN_RESET to every page made. Modal: 1 after OK, 0 after Cancel, -1 on failure; PSH_MODELESS: the
+// sheet's window.
+WINUSERAPI INT_PTR WINAPI PropertySheetA(LPCPROPSHEETHEADERA header);
+WINUSERAPI INT_PTR WINAPI PropertySheet(LPCPROPSHEETHEADERA header);

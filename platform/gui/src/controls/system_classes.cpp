@@ -26,6 +26,7 @@ void RegisterSystemClasses() {
       {PROGRESS_CLASS, ProgressProc, CS_HREDRAW | CS_VREDRAW, 0, 32512},
       {ANIMATE_CLASS, AnimateProc, CS_DBLCLKS, 0, 32512},
       {TOOLTIPS_CLASS, TooltipProc, CS_DBLCLKS | CS_SAVEBITS, 0, 32512},
+      {WC_TABCONTROL, TabProc, CS_DBLCLKS | CS_PARENTDC | CS_HREDRAW | CS_VREDRAW, 0, 32512},
       {"#32770", DialogClassProc, CS_DBLCLKS | CS_SAVEBITS, DLGWINDOWEXTRA, 32512},
   };
   State& s = S();
