@@ -317,6 +317,7 @@ Census Reset() {
   Census before = Live();
   s.idleSteps.clear();
   DestroyAllWindows();
+  ClearHooks();
   ResetObjects();
   s.timers.clear();
   {

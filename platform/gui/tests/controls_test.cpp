@@ -498,3 +498,74 @@ TEST_F(PropertySheetTest, PagesAreMadeAtTheirFirstShowingAndOnlyMadePagesHearOfO
 
 }  // namespace
 }  // namespace gui_tests
+
+namespace gui_tests {
+namespace {
+
+// The balloon a skinned button's tooltip paints over the default look: it resizes itself to 180 x 60 and fills
+// a triangle and an ellipse in cyan, with blue text wrapped in (25, 15, 155, 45).
+WNDPROC tooltipDefault = nullptr;
+LRESULT CALLBACK BalloonProc(HWND tip, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg != WM_PAINT) return CallWindowProc(tooltipDefault, tip, msg, wp, lp);
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(tip, &ps);
+  RECT r;
+  GetWindowRect(tip, &r);
+  char text[128] = {};
+  GetWindowText(tip, text, sizeof text);
+  MoveWindow(tip, r.left, r.top, 180, 60, TRUE);
+  HPEN pen = CreatePen(PS_SOLID, 1, RGB(0, 255, 255));
+  HBRUSH brush = CreateSolidBrush(RGB(0, 255, 255));
+  HGDIOBJ oldPen = SelectObject(dc, pen);
+  HGDIOBJ oldBrush = SelectObject(dc, brush);
+  POINT tri[3] = {{0, 0}, {180, 30}, {90, 60}};
+  Polygon(dc, tri, 3);
+  Ellipse(dc, 0, 0, 180, 60);
+  HFONT font = CreateFont(15, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, FF_ROMAN, "Arial");
+  HGDIOBJ oldFont = SelectObject(dc, font);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(0, 0, 255));
+  RECT box{25, 15, 155, 45};
+  DrawText(dc, text, -1, &box, DT_CENTER | DT_WORDBREAK);
+  SelectObject(dc, oldFont);
+  SelectObject(dc, oldPen);
+  SelectObject(dc, oldBrush);
+  DeleteObject(font);
+  DeleteObject(pen);
+  DeleteObject(brush);
+  EndPaint(tip, &ps);
+  return 0;
+}
+
+TEST_F(ControlsTest, ATooltipsOwnPaintingReplacesTheDefaultLook) {
+  HWND top = Popup(100, 100, 300, 200, RGB(255, 255, 255));
+  HWND button = CreateWindowEx(0, WC_BUTTON, "", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 1, 150, 148, 29, top,
+                               reinterpret_cast<HMENU>(1022), nullptr, nullptr);
+  HWND tip = CreateWindowEx(0, TOOLTIPS_CLASS, nullptr, 0, 0, 0, 0, 0, button, nullptr, nullptr, nullptr);
+  SetWindowLong(tip, GWL_STYLE, WS_POPUP);
+  tooltipDefault = reinterpret_cast<WNDPROC>(SetWindowLong(tip, GWL_WNDPROC, reinterpret_cast<LONG>(BalloonProc)));
+  TOOLINFO ti{sizeof(TOOLINFO), TTF_IDISHWND | TTF_SUBCLASS, top, reinterpret_cast<UINT_PTR>(button), {}, nullptr,
+              const_cast<LPSTR>("Download  your  Image data from camera"), 0};
+  SendMessage(tip, TTM_ADDTOOL, 0, reinterpret_cast<LPARAM>(&ti));
+  POINT c = Centre(button);
+  gui::test::MouseMove(c.x, c.y);
+  gui::test::AdvanceClock(gui::tooltip::kInitialDelay + 10);
+  ASSERT_TRUE(IsWindowVisible(tip));
+  RECT r;
+  GetWindowRect(tip, &r);
+  EXPECT_EQ(r.right - r.left, 180);
+  EXPECT_EQ(r.bottom - r.top, 60);
+  EXPECT_EQ(gui::test::Pixel(tip, 170, 30), RGB(0, 255, 255));
+  EXPECT_EQ(gui::test::Pixel(tip, 1, 58), RGB(192, 192, 192)) << "outside the balloon: never painted";
+  int blue = 0;
+  for (int y = 15; y < 45; ++y)
+    for (int x = 25; x < 155; ++x) blue += gui::test::Pixel(tip, x, y) == RGB(0, 0, 255);
+  EXPECT_GT(blue, 50);
+  EXPECT_TRUE(gui::test::SaveScreenPng(Output("balloon-screen")));
+  Save(tip, "balloon");
+  DestroyWindow(tip);
+  DestroyWindow(top);
+}
+
+}  // namespace
+}  // namespace gui_tests
