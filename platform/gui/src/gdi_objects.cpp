@@ -219,10 +219,38 @@ GdiObject* DefaultBitmap() {
   return one;
 }
 
+// A DIB section's bits to its surface and back (rows bottom-up for a positive height, padded to 4 bytes).
+void DibCopy(GdiObject* o, bool toSurface) {
+  if (!o || !o->dib) return;
+  const BITMAPINFOHEADER& h = *o->dib;
+  int w = h.biWidth, ht = h.biHeight < 0 ? -h.biHeight : h.biHeight, step = h.biBitCount / 8;
+  size_t stride = ((static_cast<size_t>(w) * h.biBitCount + 31) / 32) * 4;
+  for (int y = 0; y < ht; ++y) {
+    BYTE* row = o->dibBits.data() + stride * (h.biHeight > 0 ? ht - 1 - y : y);
+    for (int x = 0; x < w; ++x) {
+      BYTE* p = row + static_cast<size_t>(x) * step;
+      uint32_t& px = o->surface->row(y)[x];
+      if (toSurface) {
+        px = p[0] | (p[1] << 8) | (p[2] << 16);
+      } else {
+        p[0] = px & 0xFF;
+        p[1] = (px >> 8) & 0xFF;
+        p[2] = (px >> 16) & 0xFF;
+      }
+    }
+  }
+}
+
 void Select(GdiObject*& slot, GdiObject* o) {
-  if (slot) --slot->selected;
+  if (slot) {
+    --slot->selected;
+    if (slot->dib) DibCopy(slot, false);
+  }
   slot = o;
-  if (slot) ++slot->selected;
+  if (slot) {
+    ++slot->selected;
+    if (slot->dib) DibCopy(slot, true);
+  }
 }
 
 DeviceContext* NewContext(DeviceContext::Kind kind) {
@@ -505,6 +533,31 @@ WINGDIAPI HGDIOBJ WINAPI GetCurrentObject(HDC hdc, UINT type) {
   return o ? o->handle : nullptr;
 }
 
+WINGDIAPI HBITMAP WINAPI CreateDIBSection(HDC, const BITMAPINFO* bmi, UINT, VOID** bits, HANDLE section, DWORD) {
+  if (bits) *bits = nullptr;
+  if (!bmi || section) return nullptr;
+  const BITMAPINFOHEADER& h = bmi->bmiHeader;
+  int height = h.biHeight < 0 ? -h.biHeight : h.biHeight;
+  if (h.biSize < sizeof(BITMAPINFOHEADER) || h.biPlanes != 1 || h.biCompression != BI_RGB ||
+      (h.biBitCount != 24 && h.biBitCount != 32) || h.biWidth <= 0 || height <= 0 ||
+      static_cast<int64_t>(h.biWidth) * height > (1 << 26))
+    return nullptr;
+  GdiObject* o = NewObject(OBJ_BITMAP);
+  o->surface = std::make_shared<Surface>();
+  o->surface->resize(h.biWidth, height, 0);
+  o->bitsPixel = h.biBitCount;
+  o->dib = h;
+  o->dibBits.assign(((static_cast<size_t>(h.biWidth) * h.biBitCount + 31) / 32) * 4 * height, 0);
+  if (bits) *bits = o->dibBits.data();
+  return HandleOf<HBITMAP>(o);
+}
+
+WINGDIAPI BOOL WINAPI GdiFlush(VOID) {
+  for (auto& [key, dc] : S().contexts)
+    if (dc->bitmap && dc->bitmap->dib) DibCopy(dc->bitmap, false);
+  return TRUE;
+}
+
 WINGDIAPI int WINAPI GetObjectA(HANDLE h, int size, LPVOID out) {
   GdiObject* o = Object(h, "GetObject");
   if (!o) return 0;
@@ -522,6 +575,10 @@ WINGDIAPI int WINAPI GetObjectA(HANDLE h, int size, LPVOID out) {
       bm.bmPlanes = 1;
       bm.bmBitsPixel = static_cast<WORD>(o->bitsPixel);
       bm.bmWidthBytes = ((bm.bmWidth * o->bitsPixel + 15) / 16) * 2;
+      if (o->dib) {
+        bm.bmWidthBytes = ((bm.bmWidth * o->bitsPixel + 31) / 32) * 4;
+        bm.bmBits = o->dibBits.data();
+      }
       return give(&bm, sizeof bm);
     }
     case OBJ_PEN: {

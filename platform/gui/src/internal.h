@@ -68,6 +68,9 @@ struct GdiObject {
   // bitmap
   std::shared_ptr<Surface> surface;
   int bitsPixel = 32;
+  // a DIB section: its header and its own bits, kept in step with the surface
+  std::optional<BITMAPINFOHEADER> dib;
+  std::vector<BYTE> dibBits;
   // region
   Region region;
   // palette

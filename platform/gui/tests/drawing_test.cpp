@@ -225,6 +225,37 @@ TEST_F(DrawingTest, RegionsCombineAndTestPoints) {
     DeleteObject(o);
 }
 
+TEST_F(DrawingTest, ADibSectionsBitsAreItsPixels) {
+  BITMAPINFO bi{};
+  bi.bmiHeader = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), 3, 2, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+  void* raw = nullptr;
+  HBITMAP section = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &raw, nullptr, 0);
+  ASSERT_TRUE(section && raw);
+  BYTE* bits = static_cast<BYTE*>(raw);
+  // Rows of 9 bytes padded to 12; the first row in memory is the bottom one.
+  bits[0] = 255;        // bottom-left blue
+  bits[12 + 2] = 255;   // top-left red
+  HDC dc = GetDC(window_);
+  HDC mem = CreateCompatibleDC(dc);
+  HGDIOBJ old = SelectObject(mem, section);
+  EXPECT_EQ(GetPixel(mem, 0, 1), RGB(0, 0, 255));
+  EXPECT_EQ(GetPixel(mem, 0, 0), RGB(255, 0, 0));
+  RECT right{2, 0, 3, 2};
+  HBRUSH green = CreateSolidBrush(RGB(0, 255, 0));
+  FillRect(mem, &right, green);
+  SelectObject(mem, old);
+  EXPECT_EQ(bits[6 + 1], 255) << "what was drawn is in the bits once deselected";
+  EXPECT_EQ(bits[12 + 6 + 1], 255);
+  BITMAP bm{};
+  GetObject(section, sizeof bm, &bm);
+  EXPECT_EQ(bm.bmWidthBytes, 12);
+  EXPECT_EQ(bm.bmBits, raw);
+  DeleteObject(green);
+  DeleteDC(mem);
+  ReleaseDC(window_, dc);
+  DeleteObject(section);
+}
+
 using DrawingDeathTest = DrawingTest;
 TEST_F(DrawingDeathTest, ADeletedObjectUsedAgainFailsLoudly) {
   checkLeaks_ = false;
