@@ -312,6 +312,7 @@ Census Live() {
 
 Census Reset() {
   State& s = S();
+  // The caller may be a new thread; so may the next test's first caller (the binding is dropped again at the end).
   s.uiThreadSet = false;
   AssertUiThread("gui::test::Reset");
   Census before = Live();

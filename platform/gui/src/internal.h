@@ -155,7 +155,6 @@ void DrawString(DeviceContext& dc, const LOGFONTA& lf, int x, int y, const char*
 const LOGFONTA& FontOf(DeviceContext& dc);
 LOGFONTA SystemFont();
 LOGFONTA GuiFont();
-void ShutdownFonts();
 
 // ---- Windows -------------------------------------------------------------------------------------------------
 

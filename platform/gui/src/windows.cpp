@@ -223,7 +223,6 @@ void DestroyTree(Window* w, std::vector<Window*>& order) {
 void ClearHooks() { Hooks().clear(); }
 
 void DestroyAllWindows() {
-  State& s = S();
   for (;;) {
     Window* any = nullptr;
     for (Window* w : Desktop()->children)
@@ -231,7 +230,6 @@ void DestroyAllWindows() {
     if (!any) break;
     DestroyWindow(any->handle);
   }
-  (void)s;
 }
 
 void SetScreen(int width, int height) {
