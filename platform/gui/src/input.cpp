@@ -299,6 +299,8 @@ size_t PendingIdleSteps() { return S().idleSteps.size(); }
 
 void SetScreenSize(int width, int height) { SetScreen(width, height); }
 
+void FailWindowCreation(const std::string& className, int times) { FailCreation(className, times); }
+
 Census Live() {
   State& s = S();
   Census c{0, 0, 0};
@@ -339,6 +341,7 @@ Census Reset() {
   s.lastClickWindow = nullptr;
   s.lastWasDoubleClick = false;
   s.clipboard.clear();
+  FailCreation("", 0);
   s.messageBoxScript = nullptr;
   s.messageBoxes.clear();
   s.beeps.clear();

@@ -127,6 +127,7 @@ void RefreshContext(DeviceContext& dc);
 // Context() then RefreshContext(): the context ready to draw on, or nullptr.
 DeviceContext* Ready(HDC h, const char* what);
 void SetScreen(int width, int height);
+void FailCreation(const std::string& className, int times);
 
 // Pixel operations on a context (logical coordinates, clipped).
 void PutPixel(DeviceContext& dc, int x, int y, uint32_t pixel);
@@ -275,6 +276,8 @@ struct State {
   MSG current{};
 
   std::deque<std::function<void()>> idleSteps;
+  std::string failClass;
+  int failCreations = 0;
   std::string clipboard;
 
   std::function<int(const test::MessageBoxCall&)> messageBoxScript;

@@ -232,6 +232,11 @@ void DestroyAllWindows() {
   }
 }
 
+void FailCreation(const std::string& className, int times) {
+  S().failClass = className;
+  S().failCreations = times;
+}
+
 void SetScreen(int width, int height) {
   screenWidth = width;
   screenHeight = height;
@@ -349,6 +354,11 @@ WINUSERAPI HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR w
   WindowClass* cls = className ? FindClass(className, instance) : nullptr;
   if (!cls) {
     SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+    return nullptr;
+  }
+  if (s.failCreations && (s.failClass.empty() || Lower(s.failClass) == Lower(cls->name))) {
+    if (s.failCreations > 0) --s.failCreations;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   Window* parent = Find(parentHandle, true, "CreateWindowEx");

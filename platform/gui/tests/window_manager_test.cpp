@@ -193,6 +193,15 @@ TEST_F(WindowManagerTest, KeysGoToTheFocusAndTypeCharacters) {
   DestroyWindow(top);
 }
 
+TEST_F(WindowManagerTest, WindowCreationFailsWhenATestSaysSo) {
+  gui::test::FailWindowCreation("journalwindow", 1);
+  EXPECT_EQ(CreateWindowEx(0, "JournalWindow", "x", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_TRUE(J().empty()) << "no message reached the window procedure";
+  HWND next = CreateWindowEx(0, "JournalWindow", "x", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_NE(next, nullptr) << "only once";
+  DestroyWindow(next);
+}
+
 TEST_F(WindowManagerTest, NewChildrenGoBelowTheirElderSiblings) {
   HWND top = CreateWindowEx(0, "JournalWindow", "top", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
   HWND a = Child(top, "a", 0, 0, 10, 10);

@@ -95,6 +95,12 @@ struct FileDialogCall {
 PLATFORM_API void ScriptSaveFileName(std::function<std::string(const FileDialogCall&)> answer);
 PLATFORM_API std::vector<FileDialogCall> SaveFileDialogs();
 
+// ---- Faults --------------------------------------------------------------------------------------------------
+
+// Makes CreateWindowEx of windows of a class (any class for an empty name; names without regard to case) fail
+// `times` times (negative: until cleared), before any message is sent. Reset clears it.
+PLATFORM_API void FailWindowCreation(const std::string& className, int times = 1);
+
 // ---- State ---------------------------------------------------------------------------------------------------
 
 struct Census {
