@@ -321,6 +321,7 @@ Census Reset() {
   s.idleSteps.clear();
   DestroyAllWindows();
   ClearHooks();
+  ClearRegisteredResources();
   ResetObjects();
   s.timers.clear();
   {

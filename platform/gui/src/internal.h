@@ -306,6 +306,7 @@ bool NextMessage(MSG* msg, HWND filter, UINT min, UINT max, bool remove);
 void RunIdleStep();
 void DestroyAllWindows();
 void ClearHooks();
+void ClearRegisteredResources();
 void ResetObjects();
 void RegisterSystemClasses();
 void SetFocusTo(Window* w);

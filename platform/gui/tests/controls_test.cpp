@@ -569,3 +569,40 @@ TEST_F(ControlsTest, ATooltipsOwnPaintingReplacesTheDefaultLook) {
 
 }  // namespace
 }  // namespace gui_tests
+
+namespace gui_tests {
+namespace {
+
+INT_PTR CALLBACK QuietProc(HWND, UINT msg, WPARAM, LPARAM) { return msg == WM_INITDIALOG; }
+
+TEST_F(ControlsTest, AModulesOwnResourceTableGivesItsStringsBitmapsAndDialogs) {
+  HMODULE module = LoadLibrary("GuiResources");
+  ASSERT_TRUE(module);
+  char text[16];
+  EXPECT_EQ(LoadString(module, 117, text, sizeof text), 2);
+  EXPECT_STREQ(text, "of");
+  HBITMAP bm = LoadBitmap(module, MAKEINTRESOURCE(1007));
+  ASSERT_TRUE(bm);
+  HDC mem = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(mem, bm);
+  EXPECT_EQ(GetPixel(mem, 0, 0), RGB(255, 0, 0));
+  EXPECT_EQ(GetPixel(mem, 1, 0), RGB(0, 0, 255));
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  DeleteObject(bm);
+  EXPECT_FALSE(LoadBitmap(module, MAKEINTRESOURCE(1008)));
+  HWND dialog = CreateDialog(module, MAKEINTRESOURCE(177), nullptr, QuietProc);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(Text(dialog, 1000), "Message Text");
+  RECT client;
+  GetClientRect(dialog, &client);
+  EXPECT_EQ(client.right, 330);
+  EXPECT_EQ(client.bottom, 143);
+  ShowWindow(dialog, SW_SHOW);
+  Save(dialog, "upload-dialog");
+  DestroyWindow(dialog);
+  FreeLibrary(module);
+}
+
+}  // namespace
+}  // namespace gui_tests

@@ -109,7 +109,8 @@ struct Census {
   int deviceContexts;  // contexts from GetDC, BeginPaint and CreateCompatibleDC not yet given back
 };
 PLATFORM_API Census Live();
-// Destroys every window, deletes every GDI object, forgets classes (but the system's), timers, scripts, logs and
+// Destroys every window, deletes every GDI object, forgets classes (but the system's), hooks, registered resource
+// tables, timers, scripts, logs and
 // the UI thread, and puts the screen, cursor and keyboard back as at start: a fresh window system for the next
 // test. Returns what was still alive before.
 PLATFORM_API Census Reset();
