@@ -70,6 +70,7 @@ using namespace gui::internal;
 WINUSERAPI HWND WINAPI WindowFromPoint(POINT pt) {
   for (Window* top : Desktop()->children) {
     if (!top->visible() || top->destroying || !InShape(top, pt)) continue;
+    if (Send(top, WM_NCHITTEST, 0, MAKELPARAM(pt.x, pt.y)) == -1) continue;  // a tooltip lets the mouse through
     if (!top->enabled()) return nullptr;  // a disabled window takes no input, and hides what lies below it
     return Descend(top, pt)->handle;
   }

@@ -304,6 +304,10 @@ TEST_F(ControlsTest, ATooltipShowsAfterItsDelayAndHidesWhenTheMouseLeaves) {
   EXPECT_EQ(GetActiveWindow(), dialog) << "a tip takes no activation";
   EXPECT_EQ(gui::test::Pixel(tip, 2, 2), RGB(0, 255, 255));
   EXPECT_TRUE(gui::test::SaveScreenPng(Output("tooltip-screen")));
+  RECT tr;
+  GetWindowRect(tip, &tr);
+  POINT under{tr.left + 2, tr.top + 2};
+  EXPECT_NE(WindowFromPoint(under), tip) << "the tip lets the mouse through to what lies below";
   gui::test::MouseMove(5, 5);
   gui::test::AdvanceClock(200);
   EXPECT_FALSE(IsWindowVisible(tip));
