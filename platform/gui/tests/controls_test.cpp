@@ -610,3 +610,48 @@ TEST_F(ControlsTest, AModulesOwnResourceTableGivesItsStringsBitmapsAndDialogs) {
 
 }  // namespace
 }  // namespace gui_tests
+
+namespace gui_tests {
+namespace {
+
+bool keepGoing = true;
+INT_PTR CALLBACK UploadProc(HWND dialog, UINT msg, WPARAM wp, LPARAM) {
+  if (msg == WM_INITDIALOG) {
+    SetTimer(dialog, 5, 1000, nullptr);  // ends a modal run by itself after a second
+    return TRUE;
+  }
+  if (msg == WM_COMMAND && LOWORD(wp) == IDCANCEL) keepGoing = false;
+  if (msg == WM_TIMER && wp == 5) EndDialog(dialog, 42);
+  return FALSE;
+}
+
+TEST_F(ControlsTest, APumpingLoopHearsEscapeThroughTheDialogAndAModalLoopWaitsForItsTimer) {
+  DIALOG_TEMPLATE upload{WS_POPUP | WS_CAPTION | WS_VISIBLE | DS_MODALFRAME | DS_CENTER, 0, 0, 0, 220, 88,
+                         "Progress", "MS Sans Serif", 8,
+                         {{WC_BUTTON, "&Cancel", IDCANCEL, 163, 67, 50, 16, BS_PUSHBUTTON | WS_TABSTOP, 0}}};
+  HWND dialog = CreateDialogIndirectParamA(nullptr, &upload, nullptr, UploadProc, 0);
+  keepGoing = true;
+  int blocks = 0;
+  gui::test::WhenIdle([] { Press(VK_ESCAPE); });
+  // The work: one block at a time, pumping between blocks, polling the flag the dialog sets.
+  while (keepGoing && blocks < 100) {
+    ++blocks;
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE))
+      if (!IsDialogMessage(dialog, &m)) {
+        TranslateMessage(&m);
+        DispatchMessage(&m);
+      }
+  }
+  EXPECT_FALSE(keepGoing) << "Escape reached the dialog as IDCANCEL";
+  EXPECT_LE(blocks, 2);
+  EXPECT_TRUE(IsWindow(dialog)) << "the dialog stays open";
+  DestroyWindow(dialog);
+
+  DWORD start = GetTickCount();
+  EXPECT_EQ(DialogBoxIndirectParamA(nullptr, &upload, nullptr, UploadProc, 0), 42);
+  EXPECT_GE(GetTickCount() - start, 1000u) << "GetMessage waited for the timer on the virtual clock";
+}
+
+}  // namespace
+}  // namespace gui_tests
