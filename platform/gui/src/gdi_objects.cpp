@@ -386,11 +386,49 @@ void RefreshContext(DeviceContext& dc) {
 
 // ---- Pixel operations ----------------------------------------------------------------------------------------
 
+Surface& ScreenInversions() {
+  static Surface* inversions = new Surface();
+  Surface* desk = Desktop()->framebuffer.get();
+  if (inversions->width != desk->width || inversions->height != desk->height)
+    inversions->resize(desk->width, desk->height, 0);
+  return *inversions;
+}
+
+uint32_t ScreenPixel(int x, int y) {
+  Window* desk = Desktop();
+  if (x < 0 || y < 0 || x >= desk->framebuffer->width || y >= desk->framebuffer->height) return 0;
+  uint32_t p = desk->framebuffer->row(y)[x];
+  for (Window* top : desk->children) {
+    if (!top->visible() || !top->framebuffer || !InRect(top->rect, x, y)) continue;
+    int fx = x - top->rect.left, fy = y - top->rect.top;
+    if (top->shape && !top->shape->contains(fx, fy)) continue;
+    if (fx < top->framebuffer->width && fy < top->framebuffer->height) {
+      p = top->framebuffer->row(fy)[fx];
+      break;
+    }
+  }
+  return p ^ ScreenInversions().row(y)[x];
+}
+
+namespace {
+// The desktop's context over the screen: inverting and XOR drawing land in the inversions, over every window;
+// other drawing paints the desktop below the windows.
+bool DesktopXor(DeviceContext& dc, int x, int y, uint32_t value) {
+  if (dc.kind != DeviceContext::Kind::Desktop) return false;
+  Surface& inv = ScreenInversions();
+  if (x >= 0 && y >= 0 && x < inv.width && y < inv.height && dc.allows(x, y)) inv.row(y)[x] ^= value & 0xFFFFFF;
+  return true;
+}
+}  // namespace
+
 void PutPixel(DeviceContext& dc, int x, int y, uint32_t pixel) {
+  if (dc.rop2 == R2_XORPEN && DesktopXor(dc, x, y, pixel)) return;
+  if (dc.rop2 == R2_NOT && DesktopXor(dc, x, y, 0xFFFFFF)) return;
   Surface* s = dc.surface();
   if (!s || !dc.allows(x, y)) return;
   int sx = x + dc.origin.x, sy = y + dc.origin.y;
   if (sx < 0 || sy < 0 || sx >= s->width || sy >= s->height) return;
+  if (dc.kind == DeviceContext::Kind::Desktop) ScreenInversions().row(sy)[sx] = 0;
   uint32_t& d = s->row(sy)[sx];
   switch (dc.rop2) {
     case R2_XORPEN: d = (d ^ pixel) & 0xFFFFFF; break;
@@ -420,6 +458,7 @@ void BlendPixel(DeviceContext& dc, int x, int y, uint32_t pixel, int alpha) {
 }
 
 void InvertPixel(DeviceContext& dc, int x, int y) {
+  if (DesktopXor(dc, x, y, 0xFFFFFF)) return;
   Surface* s = dc.surface();
   if (!s || !dc.allows(x, y)) return;
   int sx = x + dc.origin.x, sy = y + dc.origin.y;

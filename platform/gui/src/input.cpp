@@ -352,6 +352,7 @@ Census Reset() {
   s.saveFileScript = nullptr;
   s.saveFileCalls.clear();
   SetScreen(1024, 768);
+  ScreenInversions().resize(0, 0, 0);
   s.uiThreadSet = false;
   return before;
 }

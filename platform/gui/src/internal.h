@@ -137,6 +137,12 @@ void FillRectPixels(DeviceContext& dc, const RECT& r, uint32_t pixel);
 void InvertPixel(DeviceContext& dc, int x, int y);
 void FillRegionPixels(DeviceContext& dc, const Region& rgn, uint32_t pixel);
 uint32_t SysPixel(int index);
+// What the screen shows at a point: the top visible window there (its framebuffer) or the desktop, with the
+// inversions drawn through the desktop's context over it.
+uint32_t ScreenPixel(int x, int y);
+// The inversions drawn through the desktop's context (XOR values over the screen, 0 for none): a dragged outline
+// shows over the windows below it and goes again when drawn a second time.
+Surface& ScreenInversions();
 
 // ---- Text ----------------------------------------------------------------------------------------------------
 

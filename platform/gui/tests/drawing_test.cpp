@@ -172,6 +172,15 @@ TEST_F(DrawingTest, AFocusFrameDrawnTwiceLeavesThePixelsAsTheyWere) {
   EXPECT_EQ(GetPixel(desk, 600, 500), d ^ 0xFFFFFF);
   DrawFocusRect(desk, &outline);
   EXPECT_EQ(GetPixel(desk, 600, 500), d);
+  // Over a window the outline shows too: the screen point (100, 60) is the red frame at (50, 10) of the window.
+  RECT over{100, 60, 300, 200};
+  EXPECT_EQ(GetPixel(desk, 100, 60), RGB(255, 0, 0));
+  DrawFocusRect(desk, &over);
+  EXPECT_EQ(GetPixel(desk, 100, 60), RGB(0, 255, 255)) << "inverted over the window";
+  EXPECT_EQ(gui::test::Pixel(window_, 50, 10), RGB(255, 0, 0)) << "the window's own pixels stay";
+  EXPECT_TRUE(gui::test::SaveScreenPng(Output("outline-over-window")));
+  DrawFocusRect(desk, &over);
+  EXPECT_EQ(GetPixel(desk, 100, 60), RGB(255, 0, 0));
   ReleaseDC(GetDesktopWindow(), desk);
 }
 
