@@ -142,6 +142,7 @@ Region Region::Combine(const Region& a, const Region& b, int mode) {
 // ---- The object table ----------------------------------------------------------------------------------------
 
 GdiObject* Object(HGDIOBJ h, const char* what) {
+  AssertUiThread(what);
   if (!h) return nullptr;
   State& s = S();
   auto it = s.objects.find(reinterpret_cast<uintptr_t>(h));
@@ -151,6 +152,7 @@ GdiObject* Object(HGDIOBJ h, const char* what) {
 }
 
 GdiObject* NewObject(DWORD type) {
+  AssertUiThread("creating a GDI object");
   State& s = S();
   auto o = std::make_unique<GdiObject>();
   o->type = type;
@@ -296,6 +298,7 @@ DeviceContext* Ready(HDC h, const char* what) {
 }
 
 DeviceContext* Context(HDC h, const char* what) {
+  AssertUiThread(what);
   if (!h) return nullptr;
   State& s = S();
   auto it = s.contexts.find(reinterpret_cast<uintptr_t>(h));

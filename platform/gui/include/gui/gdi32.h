@@ -1,6 +1,7 @@
 // GDI of the window system stand-in: device contexts over window framebuffers and memory bitmaps, pens, brushes,
 // fonts (FreeType, Liberation Sans for every face), regions, shapes, text, blits and device-independent bitmaps.
-// Pixels are 32-bit; COLORREF is 0x00BBGGRR. A GDI handle used after DeleteObject fails loudly.
+// Pixels are 32-bit; COLORREF is 0x00BBGGRR. A GDI handle used after DeleteObject fails loudly, and so does any
+// GDI call from a thread other than the UI thread (see gui/user32.h).
 #pragma once
 
 #include <gui/types.h>
