@@ -47,6 +47,13 @@ BOOLEAN DataFits(PIRP irp, ULONGLONG dataLength) {
   return needed <= in && needed <= out;
 }
 
+// Answers a catalogue entry in the data area; result 1 when there is none (an index past the catalogue).
+NTSTATUS HandOut(DeviceExtension* extension, PIRP irp, PUCHAR buffer, const void* entry, ULONG size) {
+  if (entry == NULL) return Answer(extension, irp, TRANSPORT_FAILED);
+  memcpy(buffer + DBG_DATA_OFFSET, entry, size);
+  return Answer(extension, irp, TRANSPORT_SUCCESS);
+}
+
 class TransferLock {
  public:
   explicit TransferLock(DBGIFArea* area) : lock_(&area->Lock) { KeAcquireSpinLock(lock_, &irql_); }
@@ -223,10 +230,8 @@ NTSTATUS DBGIF_GetID(DeviceExtension* extension, PIRP irp, PUCHAR buffer) {
 
 NTSTATUS DBGIF_GetPropertyDesc(DeviceExtension* extension, PIRP irp, PUCHAR buffer) {
   if (!DataFits(irp, DBG_DESCRIPTOR_SIZE)) return Refuse(extension, irp);
-  const PropertyDescriptor* descriptor = CamData_GetPropertyDescriptor(GetU32(buffer + DBG_INDEX_OFFSET));
-  if (descriptor == NULL) return Answer(extension, irp, TRANSPORT_FAILED);
-  memcpy(buffer + DBG_DATA_OFFSET, descriptor, sizeof(*descriptor));
-  return Answer(extension, irp, TRANSPORT_SUCCESS);
+  return HandOut(extension, irp, buffer, CamData_GetPropertyDescriptor(GetU32(buffer + DBG_INDEX_OFFSET)),
+                 sizeof(PropertyDescriptor));
 }
 
 NTSTATUS DBGIF_GetPropertyInfo(DeviceExtension* extension, PIRP irp, PUCHAR buffer) {
@@ -236,16 +241,13 @@ NTSTATUS DBGIF_GetPropertyInfo(DeviceExtension* extension, PIRP irp, PUCHAR buff
   if (descriptor == NULL || info == NULL || descriptor->InfoSize == 0) return Answer(extension, irp, TRANSPORT_FAILED);
   const ULONG size = descriptor->InfoSize < sizeof(*info) ? descriptor->InfoSize : sizeof(*info);
   if (!DataFits(irp, size)) return Refuse(extension, irp);
-  memcpy(buffer + DBG_DATA_OFFSET, info, size);
-  return Answer(extension, irp, TRANSPORT_SUCCESS);
+  return HandOut(extension, irp, buffer, info, size);
 }
 
 NTSTATUS DBGIF_GetNotificationDesc(DeviceExtension* extension, PIRP irp, PUCHAR buffer) {
   if (!DataFits(irp, DBG_DESCRIPTOR_SIZE)) return Refuse(extension, irp);
-  const NotificationDescriptor* descriptor = CamData_GetNotificationDescriptor(GetU32(buffer + DBG_INDEX_OFFSET));
-  if (descriptor == NULL) return Answer(extension, irp, TRANSPORT_FAILED);
-  memcpy(buffer + DBG_DATA_OFFSET, descriptor, sizeof(*descriptor));
-  return Answer(extension, irp, TRANSPORT_SUCCESS);
+  return HandOut(extension, irp, buffer, CamData_GetNotificationDescriptor(GetU32(buffer + DBG_INDEX_OFFSET)),
+                 sizeof(NotificationDescriptor));
 }
 
 // ---- The transfer's callbacks -----------------------------------------------------------------------------

@@ -11,11 +11,9 @@
 
 #include <platform/clock.h>
 #include <qdc518/properties.h>
-#include <qdc518/video_requests.h>
 #include <usbsim/machine.h>
 
 #include "transport_client.h"
-#include "vfw/camera_client.h"
 
 namespace transport_test {
 namespace {
@@ -230,15 +228,9 @@ TEST_F(Debug, RequestsWhoseLengthsDoNotFitAreRefusedAndRunningStreamsAreLeftAlon
   ASSERT_EQ(SetInterface(0), TRANSPORT_SUCCESS);
 
   {
-    vfw_test::CameraClient video;
-    FormatRangeRecord range{};
-    ASSERT_EQ(video.GetStreamInfo(0, &range), VFW_STATUS_SUCCESS);
-    ULONG id = 0;
-    ASSERT_EQ(video.StreamOpen(range.DefaultFormat, &id), VFW_STATUS_SUCCESS);
-    ASSERT_TRUE(video.StepTo(id, VFW_STATE_RUN));
-    vfw_test::FrameRead read(video, range.DefaultFormat.ImageSize);
-    ASSERT_TRUE(read.Issue(id));
-    ASSERT_TRUE(read.Wait(10000));
+    RunningCapture capture;
+    ASSERT_TRUE(capture.running());
+    ASSERT_TRUE(capture.NextFrame());
     const uint8_t streaming = camera_->alternate();
     EXPECT_GE(streaming, 2) << "isochronous video";
 
@@ -246,14 +238,7 @@ TEST_F(Debug, RequestsWhoseLengthsDoNotFitAreRefusedAndRunningStreamsAreLeftAlon
     EXPECT_EQ(camera_->alternate(), streaming);
     EXPECT_EQ(Transfer(0x81, 128, 1000).result(), TRANSPORT_FAILED) << "the video stream keeps its callbacks";
     EXPECT_EQ(Transfer(0x83, 6, 1000).result(), TRANSPORT_FAILED) << "so does the interrupt stream";
-
-    for (int frame = 0; frame < 3; ++frame) {
-      ASSERT_TRUE(read.Issue(id));
-      ASSERT_TRUE(read.Wait(10000)) << "the capture goes on";
-      EXPECT_EQ(read.result(), VFW_STATUS_SUCCESS);
-    }
-    ASSERT_TRUE(video.StepTo(id, VFW_STATE_STOP));
-    EXPECT_EQ(video.StreamClose(id), VFW_STATUS_SUCCESS);
+    for (int frame = 0; frame < 3; ++frame) EXPECT_TRUE(capture.NextFrame()) << "the capture goes on";
   }
   ExpectCaptureAndPtpSessionRun(path_);
 }

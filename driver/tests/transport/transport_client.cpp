@@ -10,7 +10,6 @@
 #include <usbsim/machine.h>
 
 #include "ptp_responder.h"
-#include "vfw/camera_client.h"
 
 namespace transport_test {
 
@@ -129,25 +128,37 @@ Bytes DbgRequest(uint32_t p0, uint32_t p1, uint32_t p2, size_t dataSize) {
   return buffer;
 }
 
+RunningCapture::RunningCapture() : video_(std::make_unique<vfw_test::CameraClient>()) {
+  FormatRangeRecord range{};
+  ULONG id = 0;
+  if (!video_->valid() || video_->GetStreamInfo(0, &range) != VFW_STATUS_SUCCESS ||
+      video_->StreamOpen(range.DefaultFormat, &id) != VFW_STATUS_SUCCESS)
+    return;
+  id_ = id;
+  running_ = video_->StepTo(id, VFW_STATE_RUN);
+  read_ = std::make_unique<vfw_test::FrameRead>(*video_, range.DefaultFormat.ImageSize);
+}
+
+RunningCapture::~RunningCapture() {
+  read_.reset();
+  if (id_ != 0) {
+    EXPECT_TRUE(video_->StepTo(id_, VFW_STATE_STOP));
+    EXPECT_EQ(video_->StreamClose(id_), VFW_STATUS_SUCCESS);
+  }
+}
+
+bool RunningCapture::NextFrame() {
+  if (!running_ || !read_->Issue(id_) || !read_->Wait(10000)) return false;
+  return read_->status() == STATUS_SUCCESS && read_->result() == VFW_STATUS_SUCCESS && read_->delivered() >= 2 &&
+         read_->frame()[0] == 0xFF && read_->frame()[1] == 0xD8;
+}
+
 void ExpectCaptureAndPtpSessionRun(const std::string& path) {
   {
     SCOPED_TRACE("a capture runs");
-    vfw_test::CameraClient video;
-    ASSERT_TRUE(video.valid());
-    FormatRangeRecord range{};
-    ASSERT_EQ(video.GetStreamInfo(0, &range), VFW_STATUS_SUCCESS);
-    ULONG id = 0;
-    ASSERT_EQ(video.StreamOpen(range.DefaultFormat, &id), VFW_STATUS_SUCCESS);
-    ASSERT_TRUE(video.StepTo(id, VFW_STATE_RUN));
-    vfw_test::FrameRead read(video, range.DefaultFormat.ImageSize);
-    ASSERT_TRUE(read.Issue(id));
-    ASSERT_TRUE(read.Wait(10000));
-    EXPECT_EQ(read.result(), VFW_STATUS_SUCCESS);
-    ASSERT_GE(read.delivered(), 2u);
-    EXPECT_EQ(read.frame()[0], 0xFF);
-    EXPECT_EQ(read.frame()[1], 0xD8) << "a JPEG frame";
-    ASSERT_TRUE(video.StepTo(id, VFW_STATE_STOP));
-    EXPECT_EQ(video.StreamClose(id), VFW_STATUS_SUCCESS);
+    RunningCapture capture;
+    ASSERT_TRUE(capture.running());
+    EXPECT_TRUE(capture.NextFrame()) << "a JPEG frame";
   }
   {
     SCOPED_TRACE("a PTP session runs");

@@ -16,6 +16,7 @@
 #include <qdcemu/camera.h>
 
 #include "ptp/ptp_client.h"
+#include "vfw/camera_client.h"
 
 namespace transport_test {
 
@@ -104,6 +105,25 @@ class Transport {
 Bytes DbgRequest(uint32_t p0 = 0, uint32_t p1 = 0, uint32_t p2 = 0, size_t dataSize = 0);
 
 // ---- The camera keeps working ---------------------------------------------------------------------------------
+
+// A Video for Windows capture at the camera's default format, running from construction to destruction (then
+// stopped and closed).
+class RunningCapture {
+ public:
+  RunningCapture();
+  ~RunningCapture();
+  RunningCapture(const RunningCapture&) = delete;
+  RunningCapture& operator=(const RunningCapture&) = delete;
+  bool running() const { return running_; }
+  // Reads one frame; true when a JPEG frame came.
+  bool NextFrame();
+
+ private:
+  std::unique_ptr<vfw_test::CameraClient> video_;
+  std::unique_ptr<vfw_test::FrameRead> read_;
+  ULONG id_ = 0;
+  bool running_ = false;
+};
 
 // A Video for Windows capture delivers decodable frames, then a PTP session opens and reads the device
 // information; both give the camera back.
