@@ -6,6 +6,7 @@
 
 #include "device_extension.h"
 #include "iomanager.h"
+#include "usb_layer.h"
 
 namespace {
 
@@ -171,7 +172,10 @@ NTSTATUS Driver_EnableInterface(DeviceExtension* extension, BOOLEAN enable) {
 VOID Driver_DeviceDestroy(PDEVICE_OBJECT deviceObject, DeviceExtension* extension) {
   Driver_EnableInterface(extension, FALSE);
   Driver_TimerStop(extension);
-  KSUtility_Terminate(extension);
+  KSUtility_TerminateWorker(extension);
+  // USB requests a tear-down had to abandon may still come back: the small-block list and the extension stay
+  // until they have.
+  USBIF_RetireDevice(extension);
   IoDeleteDevice(deviceObject);
 }
 

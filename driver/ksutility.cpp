@@ -129,9 +129,15 @@ NTSTATUS KSUtility_Initialise(DeviceExtension* extension) {
 }
 
 NTSTATUS KSUtility_Terminate(DeviceExtension* extension) {
-  mKSUtility_WorkerEnd(extension);
-  ExDeleteNPagedLookasideList(&extension->SmallBlocks);
+  KSUtility_TerminateWorker(extension);
+  KSUtility_TerminateSmallBlocks(extension);
   return STATUS_SUCCESS;
+}
+
+VOID KSUtility_TerminateWorker(DeviceExtension* extension) { mKSUtility_WorkerEnd(extension); }
+
+VOID KSUtility_TerminateSmallBlocks(DeviceExtension* extension) {
+  ExDeleteNPagedLookasideList(&extension->SmallBlocks);
 }
 
 // ---- worker ----------------------------------------------------------------------------------------------------

@@ -92,6 +92,11 @@ constexpr ULONG KSUTILITY_TAG_WORD2 = 4;
 
 NTSTATUS KSUtility_Initialise(DeviceExtension* extension);
 NTSTATUS KSUtility_Terminate(DeviceExtension* extension);
+// The two halves of KSUtility_Terminate, for a tear-down that must keep the small-block list a while after the
+// worker has ended (requests still out give their context blocks back to it): the worker (passive level), then
+// the small-block list once no block of it is out (dispatch level or below).
+VOID KSUtility_TerminateWorker(DeviceExtension* extension);
+VOID KSUtility_TerminateSmallBlocks(DeviceExtension* extension);
 
 BOOLEAN KSUtility_Worker_Create(DeviceExtension* extension, ULONG argument1, ULONG argument2,
                                 PKSUTILITY_WORKER_FUNCTION function);

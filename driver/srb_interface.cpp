@@ -74,6 +74,27 @@ VOID mSRBIF_Dispatch(DeviceExtension* extension, PHW_STREAM_REQUEST_BLOCK srb) {
   }
 }
 
+// The private block of an SRB: from the small-block list, or for a close that finds the list empty, the area's
+// close block (waiting for it while another close holds it). NULL when none can be had.
+SRBIFPrivateBlock* mSRBIF_TakeBlock(DeviceExtension* extension, PHW_STREAM_REQUEST_BLOCK srb) {
+  SRBIFArea* area = &extension->SRBIF;
+  auto* block = static_cast<SRBIFPrivateBlock*>(KSUtility_SmallMem_Alloc(extension, sizeof(SRBIFPrivateBlock)));
+  if (block != NULL || srb->Command != SRB_CLOSE_STREAM || !area->Prepared) return block;
+  while (InterlockedCompareExchange(&area->CloseBlockTaken, 1, 0) != 0)
+    KeWaitForSingleObject(&area->CloseBlockReturned, Executive, KernelMode, FALSE, NULL);
+  return &area->CloseBlock;
+}
+
+VOID mSRBIF_GiveBlockBack(DeviceExtension* extension, SRBIFPrivateBlock* block) {
+  SRBIFArea* area = &extension->SRBIF;
+  if (block != &area->CloseBlock) {
+    KSUtility_SmallMem_Free(extension, block);
+    return;
+  }
+  InterlockedExchange(&area->CloseBlockTaken, 0);
+  KeSetEvent(&area->CloseBlockReturned, IO_NO_INCREMENT, FALSE);
+}
+
 BOOLEAN mSRBIF_Accepting(SRBIFArea* area) { return InterlockedCompareExchange(&area->Accepting, 0, 0) != 0; }
 
 VOID mSRBIF_LockHandling(SRBIFArea* area) {
@@ -97,6 +118,8 @@ NTSTATUS SRBIF_Initialise(DeviceExtension* extension) {
     KSUtility_EmptyBufferQueue_Initialise(extension, &area->Pool);
     KeInitializeSpinLock(&area->StreamObjectLock);
     area->StreamObjects = NULL;
+    area->CloseBlockTaken = 0;
+    KeInitializeEvent(&area->CloseBlockReturned, SynchronizationEvent, FALSE);
     area->Prepared = TRUE;
   }
   InterlockedExchange(&area->Busy, 0);
@@ -167,9 +190,7 @@ VOID SRBIF_SetStreamCallbacks(DeviceExtension* extension, COMPANION_DEVICE_NOTIF
 VOID SRBIF_ReceiveSRB(DeviceExtension* extension, PHW_STREAM_REQUEST_BLOCK srb, PVOID context,
                       PSRBIF_COMPLETION completion) {
   SRBIFArea* area = &extension->SRBIF;
-  auto* block = srb->SRBExtension != NULL
-                    ? static_cast<SRBIFPrivateBlock*>(KSUtility_SmallMem_Alloc(extension, sizeof(SRBIFPrivateBlock)))
-                    : NULL;
+  SRBIFPrivateBlock* block = srb->SRBExtension != NULL ? mSRBIF_TakeBlock(extension, srb) : NULL;
   if (block == NULL) {
     srb->Status = srb->SRBExtension != NULL ? STATUS_INSUFFICIENT_RESOURCES : STATUS_INVALID_PARAMETER;
     mSRBIF_CompleteWithoutBlock(extension, srb, context, completion);
@@ -247,7 +268,7 @@ VOID SRBIF_CompleteSRB(DeviceExtension* extension, PHW_STREAM_REQUEST_BLOCK srb)
     const PVOID context = block->Context;
     const PSRBIF_COMPLETION completion = block->Completion;
     *mSRBIF_BlockWord(srb) = NULL;
-    KSUtility_SmallMem_Free(extension, block);
+    mSRBIF_GiveBlockBack(extension, block);
     if (context != NULL && completion != NULL) {
       completion(extension, context, srb);
       return;

@@ -7,20 +7,13 @@
 #include <ntkernel.h>
 #include <ks/stream_class.h>
 
+#include "areas/srbif_area.h"
 #include "interface_modules.h"
 
 struct DeviceExtension;
 
 // Pool tag "srbi" of internal SRBs and stream objects.
 constexpr ULONG SRBIF_POOL_TAG = 0x69627273;
-
-// The private block each SRB carries in the first word of its SRBExtension while the front end holds it.
-struct SRBIFPrivateBlock {
-  PVOID Link;  // next SRB of a queue (the SRB queues link through this word)
-  PVOID Context;
-  PSRBIF_COMPLETION Completion;
-};
-static_assert(sizeof(SRBIFPrivateBlock) == 12);
 
 VOID SRBIF_CompleteSRB(DeviceExtension* extension, PHW_STREAM_REQUEST_BLOCK srb);
 PHW_RECEIVE_STREAM_DATA_SRB SRBIF_ReceiveSRBPointer(DeviceExtension* extension);

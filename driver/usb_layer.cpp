@@ -12,6 +12,21 @@ namespace {
 
 USBIFArea& Area(DeviceExtension* extension) { return extension->USBIF; }
 
+// Requests given up by tear-downs since the driver was loaded.
+volatile LONG gAbandonedRequests = 0;
+
+// The last request of a retired device is back: the small-block list and the device's memory can go.
+VOID mUSBIF_ReleaseRetired(DeviceExtension* extension) {
+  PDEVICE_OBJECT device = extension->DeviceObject;
+  KSUtility_TerminateSmallBlocks(extension);
+  ObDereferenceObject(device);  // may free the extension: nothing of it is touched after this
+}
+
+// A request's completion has run. Last thing a completion does with the extension.
+VOID mUSBIF_RequestBack(DeviceExtension* extension) {
+  if (InterlockedDecrement(&Area(extension).RequestsWithStack) == USBIF_RETIRED) mUSBIF_ReleaseRetired(extension);
+}
+
 PVOID mUSBIF_Allocate(ULONG size) { return ExAllocatePoolWithTag(NonPagedPool, size, USBIF_POOL_TAG); }
 
 // Walks the descriptors of a configuration copy of `returned` bytes and gives the length of the part that holds
@@ -419,16 +434,39 @@ NTSTATUS USBIF_USBCallback(PIRP irp, PVOID context) {
   DeviceExtension* extension = nullptr;
   ULONG urb = 0, callback = 0, callbackContext = 0;
   KSUtility_Context_Decode(static_cast<KSUtilityContextBlock*>(context), &extension, &urb, &callback, &callbackContext);
-  if (callback == 0) return STATUS_MORE_PROCESSING_REQUIRED;
-  NTSTATUS status = reinterpret_cast<USBIF_COMPLETION_CALLBACK>(callback)(
-      extension, irp, reinterpret_cast<PURB>(urb), reinterpret_cast<PVOID>(callbackContext));
+  NTSTATUS status = callback == 0 ? STATUS_MORE_PROCESSING_REQUIRED
+                                  : reinterpret_cast<USBIF_COMPLETION_CALLBACK>(callback)(
+                                        extension, irp, reinterpret_cast<PURB>(urb),
+                                        reinterpret_cast<PVOID>(callbackContext));
   // A callback that frees its IRP returns STATUS_MORE_PROCESSING_REQUIRED, so the IRP is touched only here.
   if (status == STATUS_PENDING && irp->PendingReturned) IoMarkIrpPending(irp);
+  if (extension != nullptr) mUSBIF_RequestBack(extension);
   return status;
 }
 
 NTSTATUS NTAPI Driver_USBCallback(PDEVICE_OBJECT /*deviceObject*/, PIRP irp, PVOID context) {
   return USBIF_USBCallback(irp, context);
+}
+
+VOID USBIF_ReportAbandoned(DeviceExtension* extension, const char* what, LONG requests) {
+  if (requests <= 0) return;
+  InterlockedExchangeAdd(&gAbandonedRequests, requests);
+  DbgPrint("QDC518: device %p, %s: %ld USB request(s) the bus never gave back are given up, left allocated\n",
+           static_cast<void*>(extension), what, static_cast<long>(requests));
+}
+
+LONG USBIF_AbandonedRequestCount() { return InterlockedCompareExchange(&gAbandonedRequests, 0, 0); }
+
+VOID USBIF_RetireDevice(DeviceExtension* extension) {
+  ObReferenceObject(extension->DeviceObject);
+  const LONG out = InterlockedExchangeAdd(&Area(extension).RequestsWithStack, USBIF_RETIRED);
+  if (out == 0) {
+    mUSBIF_ReleaseRetired(extension);
+    return;
+  }
+  DbgPrint("QDC518: device %p removed with %ld USB request(s) still held by the bus; its memory stays until they "
+           "come back\n",
+           static_cast<void*>(extension), static_cast<long>(out));
 }
 
 NTSTATUS USBIF_PipeRequest(DeviceExtension* extension, USHORT function, UCHAR endpointAddress) {
@@ -491,6 +529,7 @@ NTSTATUS mSyncSubmitURB(DeviceExtension* extension, PURB urb) {
       // they work on the request): always cancel, and free nothing until the completion has been seen.
       IoCancelIrp(irp);
       if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &wait) == STATUS_TIMEOUT) {
+        USBIF_ReportAbandoned(extension, "a synchronous request", 1);
         return STATUS_TIMEOUT;  // the IRP, the event and the URB may still belong to the stack
       }
     }
@@ -535,6 +574,8 @@ NTSTATUS mASyncPrepareURB(DeviceExtension* extension, PURB urb, USBIF_COMPLETION
 }
 
 NTSTATUS mASyncSubmitIRP(DeviceExtension* extension, PIRP irp) {
+  // Counted before it goes down: its completion, which always runs, counts it back.
+  InterlockedIncrement(&Area(extension).RequestsWithStack);
   return IoCallDriver(extension->LowerDeviceObject, irp);
 }
 

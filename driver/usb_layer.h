@@ -55,6 +55,16 @@ NTSTATUS USBIF_USBCallback(PIRP irp, PVOID context);
 // The driver's I/O completion routine for the requests of this layer: what USBIF_USBCallback returns.
 IO_COMPLETION_ROUTINE Driver_USBCallback;
 
+// Requests the stack never gave back are abandoned: left allocated, never freed under it. A tear-down that gives
+// some up reports them here (a debug message, and a count for the whole driver).
+VOID USBIF_ReportAbandoned(DeviceExtension* extension, const char* what, LONG requests);
+LONG USBIF_AbandonedRequestCount();
+// The device is being destroyed and sends nothing more (its worker has ended). Requests the stack still holds
+// keep the device object, with this extension and the small-block list their completions give their context
+// back to, until the last of them has come back; then the list goes and the device object is let go. Without
+// such requests that happens now.
+VOID USBIF_RetireDevice(DeviceExtension* extension);
+
 NTSTATUS USBIF_PipeRequest(DeviceExtension* extension, USHORT function, UCHAR endpointAddress);
 NTSTATUS USBIF_ResetDevice(DeviceExtension* extension);
 NTSTATUS USBIF_GetPortStatus(DeviceExtension* extension, PULONG portStatus);

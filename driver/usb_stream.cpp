@@ -71,6 +71,38 @@ void mUSBSTRM_WaitIdle(const UsbStream* stream, ULONG milliseconds) {
 
 bool mUSBSTRM_Endless(const UsbStream* stream) { return stream->RequestsLeft == USBSTRM_ENDLESS; }
 
+// A stream whose owner ended it while the stack still held requests of it: it belongs to those requests now.
+bool mUSBSTRM_GivenUp(UsbStream* stream) {
+  return InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&stream->RequestCount), 0, 0) == 0;
+}
+
+// Leaves a stream that is no longer listed, not running and still not idle to the requests the stack holds:
+// from here every completion of it only frees its request, and the last one frees the stream. The terminating
+// thread holds one count of the outstanding requests while it hands the stream over, so that none of them can
+// free it before the hand-over is complete.
+void mUSBSTRM_GiveUp(UsbStream* stream) {
+  const LONG held = stream->Outstanding;
+  InterlockedIncrement(&stream->Outstanding);
+  InterlockedExchange(reinterpret_cast<volatile LONG*>(&stream->RequestCount), 0);
+  // A completion that began before the mark still treats the stream as owned; completions run at dispatch level
+  // and never wait, so this ends at once. Every completion that begins after it sees the mark.
+  while (stream->CompletionNesting != 0) {
+    LARGE_INTEGER pause;
+    pause.QuadPart = -5000;
+    KeDelayExecutionThread(KernelMode, FALSE, &pause);
+  }
+  USBIF_ReportAbandoned(stream->Extension, stream->Name, held);
+  if (InterlockedDecrement(&stream->Outstanding) == 0) ExFreePool(stream);  // they all came back meanwhile
+}
+
+// The completion of a request of a stream given up: the request is freed, and the last one frees the stream.
+NTSTATUS mUSBSTRM_LateCompletion(UsbStream* stream, PURB urb, PIRP irp) {
+  mDeleteRequest(stream, urb, irp);
+  InterlockedDecrement(&stream->CompletionNesting);
+  if (InterlockedDecrement(&stream->Outstanding) == 0) ExFreePool(stream);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 ULONG mUSBSTRM_UrbSize(const UsbStream* stream) {
   // Isochronous: room for one packet descriptor more than the packets.
   if (stream->Isochronous) return (stream->PacketsPerRequest + 8) * sizeof(USBD_ISO_PACKET_DESCRIPTOR);
@@ -248,14 +280,17 @@ VOID USBSTRM_Terminate(UsbStream** stream) {
   }
   mUSBSTRM_UnlockControl(area);
 
-  // The memory goes only once no request of the stream is with the stack and no completion of it is running.
-  while (!mUSBSTRM_Idle(s)) {
-    LARGE_INTEGER pause;
-    pause.QuadPart = -5000;
-    KeDelayExecutionThread(KernelMode, FALSE, &pause);
-  }
-  ExFreePool(s);
+  // The memory goes only once no request of the stream is with the stack and no completion of it is running. The
+  // stop has drained them as long as the engine ever waits; a bus that still holds them after one more drain
+  // time is not waited for without end: the stream is left to those requests, allocated, and freed by the last
+  // of them to come back.
   *stream = nullptr;
+  mUSBSTRM_WaitIdle(s, kStopDrainMs);
+  if (mUSBSTRM_Idle(s)) {
+    ExFreePool(s);
+    return;
+  }
+  mUSBSTRM_GiveUp(s);
 }
 
 NTSTATUS USBSTRM_Find(DeviceExtension* extension, UsbStream** stream, UCHAR endpoint) {
@@ -316,7 +351,9 @@ VOID USBSTRM_WatchdogTimer(UsbStream* stream, ULONG time) {
 
 NTSTATUS mUSBSTRM_USBCallback(DeviceExtension* extension, PIRP irp, PURB urb, PVOID context) {
   auto* stream = static_cast<UsbStream*>(context);
-  if (InterlockedIncrement(&stream->CompletionNesting) != 1) {
+  const LONG nesting = InterlockedIncrement(&stream->CompletionNesting);
+  if (mUSBSTRM_GivenUp(stream)) return mUSBSTRM_LateCompletion(stream, urb, irp);
+  if (nesting != 1) {
     // Another completion of this stream is running: the stack completed inside a submission.
     stream->ErrorPending = 1;
     stream->Running = 0;

@@ -37,7 +37,7 @@ struct UsbStream {
   volatile ULONG PacketsInLastRequest;
   volatile LONG Outstanding;        // requests with the USB stack
   volatile LONG CompletionNesting;  // completions of this stream running now
-  ULONG RequestCount;
+  ULONG RequestCount;  // fixed at creation; 0 once the stream has been left to requests the stack never gave back
   volatile ULONG ErrorPending;
   volatile ULONG CrisisTries;
   volatile ULONG LastGoodTime;  // driver ms of the last good isochronous packet
@@ -54,6 +54,8 @@ static_assert(sizeof(UsbStream) == 104);
 
 NTSTATUS USBSTRM_Initialise(DeviceExtension* extension, UsbStream** stream, ULONG interfaceNumber, UCHAR endpoint,
                             ULONG requestCount, ULONG packetsPerRequest, const char* name);
+// Unlinks the stream and clears the pointer; frees it, or, when the stack still holds requests of it after a
+// drain time, leaves it to them (reported; the last one back frees it).
 VOID USBSTRM_Terminate(UsbStream** stream);
 NTSTATUS USBSTRM_Find(DeviceExtension* extension, UsbStream** stream, UCHAR endpoint);
 NTSTATUS USBSTRM_StartLength(UsbStream* stream, ULONG length, USBSTRM_PACKET_CALLBACK packetCallback,

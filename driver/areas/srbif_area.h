@@ -4,7 +4,16 @@
 
 #include <qdc518/stream_bind.h>
 
+#include "interface_modules.h"
 #include "ksutility.h"
+
+// The private block each SRB carries in the first word of its SRBExtension while the front end holds it.
+struct SRBIFPrivateBlock {
+  PVOID Link;  // next SRB of a queue (the SRB queues link through this word)
+  PVOID Context;
+  PSRBIF_COMPLETION Completion;
+};
+static_assert(sizeof(SRBIFPrivateBlock) == 12);
 
 struct SRBIFArea {
   KSUtilitySRBQueue Queue;  // non-data SRBs waiting while another is dispatched
@@ -27,4 +36,10 @@ struct SRBIFArea {
   // tear-down, still waits for.
   KMUTEX HandlingLock;
   BOOLEAN Prepared;  // Excluder and mutex initialised (once per device)
+  // The private block of a close that finds the small-block list empty: a close must always reach the stream,
+  // since its sender forgets the stream object whatever the answer. One close at a time holds it; another close
+  // that needs it waits until it is given back (a close is answered within its dispatch).
+  SRBIFPrivateBlock CloseBlock;
+  volatile LONG CloseBlockTaken;
+  KEVENT CloseBlockReturned;
 };

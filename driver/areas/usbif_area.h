@@ -17,4 +17,11 @@ struct USBIFArea {
   PUSBD_INTERFACE_INFORMATION InterfaceInformation;
   USBD_CONFIGURATION_HANDLE ConfigurationHandle;
   KSPIN_LOCK InformationLock;  // held while the interface information copy is walked or replaced
+  // Requests of this device with the stack: counted from their submission until their completion has run, across
+  // bring-ups (never reset), plus USBIF_RETIRED once the device is being destroyed. The device's memory and its
+  // small-block list stay until the count is USBIF_RETIRED alone.
+  volatile LONG RequestsWithStack;
 };
+
+// Added to the request count when the device is retired; far above any count of requests in flight.
+constexpr LONG USBIF_RETIRED = 0x40000000;

@@ -3,6 +3,7 @@
 
 #include <platform/io_request.h>
 #include <platform/machine.h>
+#include <platform/object.h>
 #include <platform/pnp_manager.h>
 #include <usbsim/machine.h>
 
@@ -76,6 +77,7 @@ DeviceReply CameraMachine::SendThen(uint32_t code, const std::vector<uint8_t>& i
   reply.output.assign(outLength, 0);
   std::copy_n(input.begin(), std::min<size_t>(input.size(), outLength), reply.output.begin());
   auto outcome = std::make_shared<Outcome>();
+  const LONG fileReferences = platform::ob::reference_count(file_);
   const NTSTATUS dispatched = platform::io::device_control(
       file_, code, input.data(), static_cast<ULONG>(input.size()), reply.output.data(), outLength,
       [outcome](NTSTATUS status, ULONG_PTR information) {
@@ -87,6 +89,12 @@ DeviceReply CameraMachine::SendThen(uint32_t code, const std::vector<uint8_t>& i
   if (dispatched == STATUS_PENDING && !outcome->done && meanwhile) meanwhile();
   for (int waited = 0; !outcome->done; ++waited) {
     FUZZ_CHECK(waited < 60000, "device control %#x never completed", unsigned(code));
+    SleepMs(1);
+  }
+  // The completing thread reports the outcome first and frees the request after, dropping the reference it held
+  // on the file last: the request is over only then, so that a target counting requests sees this one gone.
+  for (int waited = 0; platform::ob::reference_count(file_) > fileReferences; ++waited) {
+    FUZZ_CHECK(waited < 60000, "device control %#x was never freed", unsigned(code));
     SleepMs(1);
   }
   reply.reached = true;

@@ -29,8 +29,8 @@ class CameraMachine {
 
   PDEVICE_OBJECT top() const { return top_; }
   // A device control from user mode with `input` (its size is the input length) and an output buffer of
-  // `outLength` bytes that starts as a copy of the input; fails the run when it does not complete within a
-  // minute of platform time.
+  // `outLength` bytes that starts as a copy of the input; answers once the request is completed and freed, and
+  // fails the run when that takes more than a minute of platform time.
   DeviceReply Send(uint32_t code, const std::vector<uint8_t>& input, uint32_t outLength);
   // As Send; when the driver left the request pending, `meanwhile` runs before the wait (a request that ends
   // it, for one that would otherwise wait for the camera for good).

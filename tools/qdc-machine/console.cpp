@@ -5,6 +5,8 @@
 #include <qdc518/device_interface.h>
 #include <qdc518/request_frame.h>
 
+#include <qdc518u/loaded_library.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -78,157 +80,17 @@ int interface_version(const std::string& path) {
 
 }  // namespace console
 
-// ---- The camera's storage through PTP ------------------------------------------------------------------------
+// ---- The camera's storage through the camera library ------------------------------------------------------------
 
 namespace console {
 namespace {
 
-constexpr uint16_t kPhaseCommand = 1, kPhaseData = 2, kPhaseResponse = 3;
-constexpr uint16_t kOpenSession = 0x1002, kCloseSession = 0x1003, kGetObjectHandles = 0x1007,
-                   kGetObjectInfo = 0x1008, kGetObject = 0x1009;
-constexpr uint16_t kResponseOk = 0x2001;
-constexpr uint16_t kFormatPicture = 0x3801, kFormatClip = 0x300A, kFormatSound = 0x3008;
-constexpr uint32_t kChunk = 4096;
-
-uint32_t get32(const std::vector<UCHAR>& b, size_t at) {
-  return at + 4 <= b.size() ? uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-                                  uint32_t(b[at + 3]) << 24
-                            : 0;
-}
-uint16_t get16(const std::vector<UCHAR>& b, size_t at) {
-  return at + 2 <= b.size() ? static_cast<uint16_t>(b[at] | b[at + 1] << 8) : 0;
-}
-void put32(std::vector<UCHAR>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<UCHAR>(v >> (8 * i));
-}
-void put16(std::vector<UCHAR>& b, size_t at, uint16_t v) {
-  b[at] = static_cast<UCHAR>(v);
-  b[at + 1] = static_cast<UCHAR>(v >> 8);
-}
-
-// One still-image channel with the lock, and the PTP session on it.
-class PtpSession {
- public:
-  explicit PtpSession(HANDLE device) : device_(device) {}
-
-  // A request of the family's 28-byte frame; false when the call failed (the reason printed).
-  bool send(DWORD code, std::vector<UCHAR>& frame) {
-    frame[0] = RESULT_NOT_SET;
-    DWORD returned = 0;
-    const DWORD length = static_cast<DWORD>(frame.size());
-    if (!DeviceIoControl(device_, code, frame.data(), length, frame.data(), length, &returned, nullptr)) {
-      std::printf("    request 0x%06lx failed (error %lu)\n", static_cast<unsigned long>(code),
-                  static_cast<unsigned long>(GetLastError()));
-      return false;
-    }
-    return true;
-  }
-  bool small(DWORD code, uint32_t* reply = nullptr) {
-    std::vector<UCHAR> frame(PTP_HEADER_SIZE, 0);
-    put32(frame, 4, channel_);
-    if (!send(code, frame)) return false;
-    if (frame[0] != TRANSPORT_SUCCESS) {
-      std::printf("    request 0x%06lx answered result 0x%02x\n", static_cast<unsigned long>(code), frame[0]);
-      return false;
-    }
-    if (reply) *reply = get32(frame, 8);
-    return true;
-  }
-
-  bool start() {
-    if (!small(IOCTL_PTP_OPEN, &channel_)) return false;
-    if (!small(IOCTL_PTP_LOCK)) return false;
-    locked_ = true;
-    std::vector<UCHAR> parameters(4);
-    put32(parameters, 0, channel_);
-    std::vector<UCHAR> none;
-    return run(kOpenSession, parameters, false, &none);
-  }
-  void end() {
-    std::vector<UCHAR> none;
-    if (locked_) run(kCloseSession, {}, false, &none);
-    if (locked_) small(IOCTL_PTP_UNLOCK);
-    if (channel_ != 0) small(IOCTL_PTP_CLOSE);
-    locked_ = false;
-    channel_ = 0;
-  }
-
-  // One phase: header, data area of `room` bytes with `data` in front.
-  bool phase(uint16_t phase, uint16_t code, uint32_t total, uint32_t room, uint32_t offset,
-             const std::vector<UCHAR>& data, std::vector<UCHAR>* frame) {
-    frame->assign(PTP_HEADER_SIZE + std::max<size_t>(room, data.size()), 0);
-    put32(*frame, 4, channel_);
-    put16(*frame, 8, phase);
-    put16(*frame, 10, code);
-    put32(*frame, 12, transaction_);
-    put32(*frame, 16, total);
-    put32(*frame, 20, room);
-    put32(*frame, 24, offset);
-    std::copy(data.begin(), data.end(), frame->begin() + PTP_HEADER_SIZE);
-    return send(IOCTL_PTP_TRANSFER, *frame);
-  }
-
-  // A whole transaction: the command with its parameters, the data phase in chunks (when it has one), the
-  // response. `data` gets the data phase's bytes.
-  bool run(uint16_t code, const std::vector<UCHAR>& parameters, bool withData, std::vector<UCHAR>* data) {
-    ++transaction_;
-    std::vector<UCHAR> frame;
-    const uint32_t n = static_cast<uint32_t>(parameters.size());
-    if (!phase(kPhaseCommand, code, n, n, 0, parameters, &frame)) return false;
-    if (frame[0] != TRANSPORT_SUCCESS) {
-      std::printf("    operation 0x%04x: command answered result 0x%02x\n", code, frame[0]);
-      return false;
-    }
-    data->clear();
-    bool dataFailed = false;
-    for (uint32_t offset = 0; withData;) {
-      if (!phase(kPhaseData, code, 0, kChunk, offset, {}, &frame)) return false;
-      if (frame[0] != TRANSPORT_SUCCESS) {
-        // Result 3 right away: a data phase with nothing in it.
-        dataFailed = !(frame[0] == TRANSPORT_PROTOCOL_ERROR && offset == 0);
-        if (dataFailed) std::printf("    operation 0x%04x: data answered result 0x%02x\n", code, frame[0]);
-        break;
-      }
-      const uint32_t total = get32(frame, 16), chunk = get32(frame, 20), at = get32(frame, 24);
-      if (chunk > kChunk || at != offset || uint64_t(at) + chunk > total) {
-        std::printf("    operation 0x%04x: a chunk outside its data phase\n", code);
-        dataFailed = true;
-        break;
-      }
-      data->insert(data->end(), frame.begin() + PTP_HEADER_SIZE, frame.begin() + PTP_HEADER_SIZE + chunk);
-      offset += chunk;
-      if (offset >= total || chunk == 0) break;
-    }
-    if (!phase(kPhaseResponse, code, 0, 0, 0, {}, &frame)) return false;
-    const uint16_t response = get16(frame, 10);
-    if (frame[0] != TRANSPORT_SUCCESS || response != kResponseOk) {
-      std::printf("    operation 0x%04x: response 0x%04x, result 0x%02x\n", code, response, frame[0]);
-      return false;
-    }
-    return !dataFailed;
-  }
-
- private:
-  HANDLE device_;
-  uint32_t channel_ = 0;
-  uint32_t transaction_ = 0;
-  bool locked_ = false;
-};
-
-// A dataset string: one length byte (bytes of UTF-16LE characters with their NUL), then the characters.
-std::string ptp_string(const std::vector<UCHAR>& b, size_t at) {
-  std::string text;
-  if (at >= b.size()) return text;
-  for (size_t i = 0; i + 1 < b[at] && at + 1 + i < b.size(); i += 2) {
-    if (b[at + 1 + i] == 0) break;
-    text.push_back(static_cast<char>(b[at + 1 + i]));
-  }
-  return text;
-}
+constexpr uint16_t kFormatClip = 0x300A, kFormatSound = 0x3008;
+constexpr uint32_t kBlock = 64 * 1024;
 
 const char* extension_of(uint16_t format) {
   switch (format) {
-    case kFormatPicture: return ".jpg";
+    case QDCI_FORMAT_EXIF_JPEG: return ".jpg";
     case kFormatClip: return ".avi";
     case kFormatSound: return ".wav";
     default: return ".bin";
@@ -237,57 +99,133 @@ const char* extension_of(uint16_t format) {
 
 const char* kind_of(uint16_t format) {
   switch (format) {
-    case kFormatPicture: return "picture";
+    case QDCI_FORMAT_EXIF_JPEG: return "picture";
     case kFormatClip: return "clip";
     case kFormatSound: return "sound clip";
     default: return "object of unknown type";
   }
 }
 
+// The library loaded for one piece of work, unloaded again at its end (the library's teardown runs then).
+class Library {
+ public:
+  Library() {
+    std::string missing;
+    if (!lib_.load(&missing)) std::printf("    cannot use the camera library (%s)\n", missing.c_str());
+    else loaded_ = true;
+  }
+  ~Library() { lib_.unload(); }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  CameraLibrary* operator->() { return &lib_; }
+  bool loaded() const { return loaded_; }
+
+ private:
+  CameraLibrary lib_;
+  bool loaded_ = false;
+};
+
+void print_status(Library& lib, const char* what, uint32_t status) {
+  char text[64] = "";
+  lib->QDCI_GetErrorText(status, text, sizeof text);
+  std::printf("    %s: status 0x%x %s\n", what, static_cast<unsigned>(status), text);
+}
+
+// The whole object in blocks; false (the reason printed) when it could not be read.
+bool read_in_blocks(Library& lib, QDCI_HANDLE handle, const CameraObject& o, std::vector<uint8_t>* bytes) {
+  bytes->assign(o.size, 0);
+  uint32_t got = 0, done = 0;
+  uint32_t status = lib->QDCI_ReadFirstBlock(handle, o.id, bytes->data(), std::min(kBlock, o.size), &got, 0);
+  done = got;
+  while (status == QDCI_STATUS_MORE_DATA && done < o.size) {
+    status = lib->QDCI_ReadNextBlock(handle, bytes->data() + done, std::min(kBlock, o.size - done), &got, &done, 0);
+  }
+  if (status != QDCI_STATUS_SUCCESS || done != o.size) {
+    print_status(lib, "block read", status);
+    if (status == QDCI_STATUS_MORE_DATA) lib->QDCI_CancelBlockTransfer(handle);
+    return false;
+  }
+  return true;
+}
+
+bool write_file(const std::string& file, const std::vector<uint8_t>& bytes) {
+  FILE* out = std::fopen(file.c_str(), "wb");
+  const bool ok = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  if (out != nullptr && std::fclose(out) != 0) return false;
+  if (!ok) std::printf("    cannot write %s\n", file.c_str());
+  return ok;
+}
+
+// The preview (a 40-byte bitmap header and bottom-up rows of 240 bytes) behind a 14-byte bitmap file header.
+std::vector<uint8_t> bitmap_file(const std::vector<uint8_t>& preview) {
+  std::vector<uint8_t> file(14, 0);
+  const uint32_t size = static_cast<uint32_t>(14 + preview.size()), pixels = 14 + QDCI_PREVIEW_HEADER_SIZE;
+  file[0] = 'B';
+  file[1] = 'M';
+  std::memcpy(&file[2], &size, 4);
+  std::memcpy(&file[10], &pixels, 4);
+  file.insert(file.end(), preview.begin(), preview.end());
+  return file;
+}
+
+std::string object_name(const std::string& folder, uint32_t id, const char* suffix) {
+  char name[32];
+  std::snprintf(name, sizeof name, "object-%08x", static_cast<unsigned>(id));
+  return folder + "/" + name + suffix;
+}
+
 }  // namespace
 
-bool save_camera_objects(const std::string& path, const std::string& folder, std::vector<CameraObject>* objects,
+std::vector<uint32_t> camera_numbers() {
+  std::vector<uint32_t> numbers;
+  Library lib;
+  if (!lib.loaded()) return numbers;
+  int list[16] = {};
+  int count = 0;
+  if (lib->QDCI_CameraEnum(0, 0, list, 16, &count) != QDCI_STATUS_SUCCESS) return numbers;
+  for (int i = 0; i < count && i < 16; ++i) numbers.push_back(static_cast<uint32_t>(list[i]));
+  return numbers;
+}
+
+bool save_camera_objects(uint32_t number, const std::string& folder, std::vector<CameraObject>* objects,
                          std::vector<std::string>* saved) {
   objects->clear();
   saved->clear();
-  HANDLE device = CreateFile((path + QDC518_CONNECT_SUFFIX).c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (device == INVALID_HANDLE_VALUE) {
-    std::printf("    cannot open the device (error %lu)\n", static_cast<unsigned long>(GetLastError()));
+  Library lib;
+  if (!lib.loaded()) return false;
+  QDCI_HANDLE handle = nullptr;
+  uint32_t status = lib->QDCI_HandleOpen(number, &handle);
+  if (status != QDCI_STATUS_SUCCESS) {
+    print_status(lib, "open", status);
     return false;
   }
-  PtpSession ptp(device);
-  bool ok = ptp.start();
-  std::vector<UCHAR> list;
-  if (ok) {
-    std::vector<UCHAR> all(12, 0);
-    put32(all, 0, 0xFFFFFFFF);  // every storage, every format, no folder
-    ok = ptp.run(kGetObjectHandles, all, true, &list);
+  // Every object of every storage, of any format.
+  uint32_t count = 0;
+  std::vector<uint32_t> ids;
+  status = lib->QDCI_ObjectEnum(handle, 0, 0, nullptr, 0, &count);
+  if (status == QDCI_STATUS_SUCCESS) {
+    ids.resize(count);
+    status = count == 0 ? status : lib->QDCI_ObjectEnum(handle, 0, 0, ids.data(), count, &count);
+    ids.resize(std::min<size_t>(count, ids.size()));
   }
-  const uint32_t count = ok ? get32(list, 0) : 0;
-  if (ok && (list.size() < 4 || (list.size() - 4) / 4 < count)) {
-    std::printf("    the object list is shorter than its count\n");
-    ok = false;
-  }
-  if (ok) std::printf("    %u object(s)\n", count);
-  for (uint32_t i = 0; ok && i < count; ++i) {
-    CameraObject object;
-    object.handle = get32(list, 4 + 4 * i);
-    std::vector<UCHAR> handle(4), info;
-    put32(handle, 0, object.handle);
-    if (!ptp.run(kGetObjectInfo, handle, true, &info)) {
+  bool ok = status == QDCI_STATUS_SUCCESS;
+  if (!ok) print_status(lib, "object list", status);
+  for (uint32_t id : ids) {
+    if (!ok || !QdciIsObjectId(id)) continue;  // the device and storage entries
+    QDCI_OBJECT_INFO info;
+    status = lib->QDCI_GetObjectInfo(handle, id, &info);
+    if (status != QDCI_STATUS_SUCCESS) {
+      print_status(lib, "object information", status);
       ok = false;
       break;
     }
-    object.format = get16(info, 4);
-    object.size = get32(info, 8);
-    object.width = get32(info, 26);
-    object.height = get32(info, 30);
-    object.filename = ptp_string(info, 52);
-    std::printf("      %s  %-22s %8u bytes", object.filename.c_str(), kind_of(object.format), object.size);
-    if (object.width != 0) std::printf("  %u x %u", object.width, object.height);
+    objects->push_back({id, info.ObjectFormat, info.ObjectSize, info.ImageWidth, info.ImageHeight});
+  }
+  if (ok) std::printf("    %zu object(s)\n", objects->size());
+  for (const CameraObject& o : *objects) {
+    std::printf("      %08x  %-22s %8u bytes", static_cast<unsigned>(o.id), kind_of(o.format), o.size);
+    if (o.width != 0) std::printf("  %u x %u", o.width, o.height);
     std::printf("\n");
-    objects->push_back(object);
   }
 
   // The first picture, and the first clip (one with video if there is one).
@@ -295,37 +233,30 @@ bool save_camera_objects(const std::string& path, const std::string& folder, std
   const CameraObject* clip = nullptr;
   for (const CameraObject& o : *objects) {
     if (o.size == 0) continue;
-    if (!picture && o.format == kFormatPicture) picture = &o;
+    if (!picture && o.format == QDCI_FORMAT_EXIF_JPEG) picture = &o;
     if ((!clip || clip->format != kFormatClip) && (o.format == kFormatClip || o.format == kFormatSound)) clip = &o;
   }
   for (const CameraObject* o : {picture, clip}) {
     if (!ok || o == nullptr) continue;
-    std::vector<UCHAR> handle(4), bytes;
-    put32(handle, 0, o->handle);
-    if (!ptp.run(kGetObject, handle, true, &bytes)) {
-      ok = false;
-      break;
-    }
-    if (bytes.size() != o->size) {
-      std::printf("    %s: %zu bytes delivered, %u announced\n", o->filename.c_str(), bytes.size(), o->size);
-      ok = false;
-      break;
-    }
-    const std::string file = folder + "/" + o->filename + extension_of(o->format);
-    FILE* out = std::fopen(file.c_str(), "wb");
-    if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
-      std::printf("    cannot write %s\n", file.c_str());
-      if (out) std::fclose(out);
-      ok = false;
-      break;
-    }
-    std::fclose(out);
-    std::printf("    saved the %s %s as %s\n", kind_of(o->format), o->filename.c_str(), file.c_str());
+    std::vector<uint8_t> bytes;
+    const std::string file = object_name(folder, o->id, extension_of(o->format));
+    ok = read_in_blocks(lib, handle, *o, &bytes) && write_file(file, bytes);
+    if (!ok) break;
+    std::printf("    saved the %s %08x as %s\n", kind_of(o->format), static_cast<unsigned>(o->id), file.c_str());
     saved->push_back(file);
+    if (o != picture) continue;
+    std::vector<uint8_t> preview(QDCI_PREVIEW_SIZE);
+    status = lib->QDCI_ReadPreview(handle, o->id, preview.data(), QDCI_PREVIEW_SIZE, 0);
+    const std::string bmp = object_name(folder, o->id, "-preview.bmp");
+    ok = status == QDCI_STATUS_SUCCESS && write_file(bmp, bitmap_file(preview));
+    if (status != QDCI_STATUS_SUCCESS) print_status(lib, "preview", status);
+    if (!ok) break;
+    std::printf("    saved its preview as %s\n", bmp.c_str());
+    saved->push_back(bmp);
   }
   if (ok && (picture == nullptr || clip == nullptr)) std::printf("    the camera holds no picture or no clip to save\n");
-  ptp.end();
-  CloseHandle(device);
+  status = lib->QDCI_HandleClose(&handle);
+  if (status != QDCI_STATUS_SUCCESS) print_status(lib, "close", status);
   return ok;
 }
 

@@ -2,7 +2,8 @@
 // devices: one emulated camera on the USB bus unless QDC_MACHINE_DEVICES names others), lets plug and play add
 // and start them, lists the camera interfaces as the camera library finds them
 // through the setup API, asks each camera's driver for its interface version, lists each camera's stored objects
-// through PTP and saves its first picture and first clip into the machine root's "saved" folder, and shuts the
+// through the camera library (QDC518u.dll, loaded as its callers load it) and saves its first picture, that
+// picture's preview as a bitmap and its first clip into the machine root's "saved" folder, and shuts the
 // machine down in order, listing any pool allocation left behind. With "--capture N FOLDER" it also captures N
 // frames of 320 x 240 MJPG from each camera's video pin, as a capture application would, into FOLDER (one
 // subfolder per camera when there are several). Exit status: 0 when at least one camera was found, every camera
@@ -67,9 +68,18 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf("    interface version %d\n", version);
+  }
+  // Each camera's storage, through the camera library as its callers use it.
+  const std::vector<uint32_t> numbers = paths.empty() ? std::vector<uint32_t>{} : console::camera_numbers();
+  if (!paths.empty() && numbers.empty()) {
+    std::printf("  the camera library lists no camera\n");
+    if (status == 0) status = 4;
+  }
+  for (uint32_t number : numbers) {
+    std::printf("  camera number %u\n", static_cast<unsigned>(number));
     std::vector<console::CameraObject> objects;
     std::vector<std::string> saved;
-    if (!console::save_camera_objects(path, saved_folder, &objects, &saved) && status == 0) status = 4;
+    if (!console::save_camera_objects(number, saved_folder, &objects, &saved) && status == 0) status = 4;
   }
 
   platform::machine::shutdown();

@@ -2,7 +2,8 @@
 // 320 x 240 MJPG, runs the stream, reads 60 frames that libjpeg decodes at that size with increasing time
 // stamps and counts that account for every period, then stops and closes; a camera that goes silent ends the
 // waiting reads with empty frames; a surprise removal mid-stream completes every read once and the removal
-// finishes; a system sleep is refused while the stream is open, and a sleep and wake without one takes the
+// finishes, and reads the stream answers at once without a frame end the client's reading with their failure; a
+// system sleep is refused while the stream is open, and a sleep and wake without one takes the
 // interfaces down and up.
 #include <gtest/gtest.h>
 
@@ -244,6 +245,27 @@ TEST_F(Capture, ASurpriseRemovalMidStreamCompletesEveryReadOnceAndRemovalFinishe
   EXPECT_EQ(usbsim::machine::bus()->pdo(1), nullptr) << "removal finished";
   companion_->DeviceGone();
   Client().DeviceGone();
+}
+
+TEST_F(Capture, ReadsTheStreamNoLongerHoldsEndTheReadingWithTheirFailure) {
+  Boot();
+  StartCapture();
+  std::vector<ks::CapturedFrame> frames;
+  ASSERT_EQ(Client().Read(3, &frames), STATUS_SUCCESS);
+  // The camera is pulled; a file left open on its stack holds the removal back after the surprise removal has
+  // taken the interfaces down, so the stream still answers, but every read at once and without a frame.
+  platform::pnp::file_opened(fdo_);
+  usbsim::machine::bus()->unplug(1);
+  platform::pnp::wait_idle();
+  std::vector<ks::CapturedFrame> after;
+  EXPECT_EQ(Client().Read(10, &after), STATUS_CANCELLED) << "fewer frames than asked is a failure";
+  EXPECT_LT(after.size(), 10u);
+  for (const ks::CapturedFrame& frame : after) EXPECT_EQ(frame.status, STATUS_CANCELLED);
+  companion_->DeviceGone();
+  Client().DeviceGone();
+  platform::pnp::file_closed(fdo_);
+  platform::pnp::wait_idle();
+  EXPECT_EQ(usbsim::machine::bus()->pdo(1), nullptr) << "removal finished";
 }
 
 // Kernel-streaming event registrations of the camera's sleep and unplug notifications, made through the

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include <platform/drivers.h>
+#include <platform/object.h>
+
 #include "usb_bench.h"
 #include "usb_layer.h"
 
@@ -126,6 +129,47 @@ TEST_F(UsbInterfaceTest, ARequestTheBusNeverCompletesTimesOutAndIsLeftToTheBus) 
   held = PoolSnapshot::Take();
   EXPECT_EQ(held.irps, before.irps + 1) << "the abandoned IRP is not freed behind the caller's back";
   EXPECT_EQ(held.usbi, before.usbi + 3);
+}
+
+NTSTATUS NTAPI NothingToStart(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
+
+TEST_F(UsbInterfaceTest, ADeviceDestroyedWithARequestOutKeepsItsMemoryUntilTheRequestComesBack) {
+  // A device object of a driver of its own, talking to the camera's port as the bench's extension does.
+  PDRIVER_OBJECT driver = nullptr;
+  ASSERT_EQ(platform::drivers::create_driver(u"\\Driver\\RetireBench", NothingToStart, nullptr, &driver),
+            STATUS_SUCCESS);
+  PDEVICE_OBJECT device = nullptr;
+  ASSERT_EQ(IoCreateDevice(driver, sizeof(DeviceExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+            STATUS_SUCCESS);
+  auto* extension = static_cast<DeviceExtension*>(device->DeviceExtension);
+  extension->DeviceObject = device;
+  extension->PhysicalDeviceObject = extension->LowerDeviceObject = ext_->LowerDeviceObject;
+  ASSERT_EQ(KSUtility_Initialise(extension), STATUS_SUCCESS);
+  const ULONG smallBlocks = platform::pool::tag("vUSB");
+  const uint32_t smallBefore = platform::pool::outstanding(smallBlocks).blocks;
+
+  // A request the bus never gives back: abandoned, with its completion context still out.
+  bus().add_fault({.action = usbsim::FaultAction::NeverCompleteIgnoreCancel, .traffic = usbsim::Traffic::Vendor,
+                   .request = 0x84});
+  expect_abandoned_ = true;
+  UCHAR reply[22];
+  ULONG length = sizeof(reply);
+  EXPECT_EQ(USBIF_VendorDeviceRequest(extension, TRUE, 0x84, 0, reply, &length, nullptr, nullptr), STATUS_TIMEOUT);
+
+  // The device goes as a removal destroys it: the device object is deleted but stays, with the extension and the
+  // small-block list, while the bus holds the request.
+  KSUtility_TerminateWorker(extension);
+  USBIF_RetireDevice(extension);
+  IoDeleteDevice(device);
+  EXPECT_EQ(platform::drivers::device_objects(driver), 1) << "its memory is still there";
+  EXPECT_GT(platform::pool::outstanding(smallBlocks).blocks, smallBefore);
+
+  // The bus lets go: the completion finds everything in place, then the list and the device go.
+  bus().unplug(1);
+  Quiesce();
+  EXPECT_EQ(platform::drivers::device_objects(driver), 0);
+  EXPECT_EQ(platform::pool::outstanding(smallBlocks).blocks, smallBefore) << "its context came back before the list went";
+  platform::drivers::unload_driver(driver);
 }
 
 TEST_F(UsbInterfaceTest, ARequestCancelledAfterTheFirstWaitEndsWithItsOwnStatus) {

@@ -332,7 +332,7 @@ TEST_F(UsbStreamTest, StoppingLeavesNoRequestInFlightEvenWhenTheCameraIsUnplugge
   EXPECT_EQ(platform::pool::outstanding(platform::pool::tag("usbs")).blocks, 0u);
 }
 
-TEST_F(UsbStreamTest, EndingAStreamWaitsForRequestsTheBusStillHolds) {
+TEST_F(UsbStreamTest, EndingAStreamTheBusNeverGivesBackLeavesItToItsRequests) {
   Select(1);
   ASSERT_EQ(USBSTRM_Initialise(ext_, &bulk_in_, interface_, 0x82, 8, 64, "Bulk In Data Pipe"), STATUS_SUCCESS);
   bus().add_fault({.action = usbsim::FaultAction::NeverCompleteIgnoreCancel, .traffic = usbsim::Traffic::Bulk,
@@ -346,22 +346,26 @@ TEST_F(UsbStreamTest, EndingAStreamWaitsForRequestsTheBusStillHolds) {
   EXPECT_EQ(USBSTRM_StartLength(bulk_in_, 0, RecordPacket, nullptr, RecordCrisis), STATUS_DEVICE_NOT_READY)
       << "a new run cannot take over requests the bus still holds";
 
-  std::atomic<bool> ended{false};
-  UsbStream* ending = bulk_in_;
-  bulk_in_ = nullptr;
-  platform::thread terminator([&] {
-    USBSTRM_Terminate(&ending);
-    ended = true;
-  });
-  SleepMs(10000);
-  EXPECT_FALSE(ended.load()) << "the stream's memory went while the bus held its requests";
-  EXPECT_GT(platform::pool::outstanding(platform::pool::tag("usbs")).blocks, 0u);
+  // The end does not wait for them without end: after one more drain time the stream is left to its requests,
+  // reported, and nothing the bus may still write to or complete is freed.
+  const LONG abandoned = USBIF_AbandonedRequestCount();
+  LARGE_INTEGER started, ended;
+  KeQuerySystemTime(&started);
+  USBSTRM_Terminate(&bulk_in_);
+  KeQuerySystemTime(&ended);
+  EXPECT_EQ(bulk_in_, nullptr);
+  EXPECT_GE(ended.QuadPart - started.QuadPart, 1000 * 10000LL) << "one more drain time";
+  EXPECT_LT(ended.QuadPart - started.QuadPart, 3000 * 10000LL);
+  EXPECT_EQ(USBIF_AbandonedRequestCount(), abandoned + 8);
+  EXPECT_EQ(bus().outstanding(1), 8u);
+  // The stream, and each request's URB and data buffer.
+  EXPECT_EQ(platform::pool::outstanding(platform::pool::tag("usbs")).blocks, 1u + 8u * 2u);
+  UsbStream* other = nullptr;
+  EXPECT_EQ(USBSTRM_Find(ext_, &other, 0x82), STATUS_UNSUCCESSFUL) << "no longer the device's";
 
-  bus().unplug(1);  // the bus lets go of the requests
-  ASSERT_TRUE(WaitFor([&] { return ended.load(); }));
-  terminator.join();
-  EXPECT_EQ(ending, nullptr);
-  EXPECT_EQ(platform::pool::outstanding(platform::pool::tag("usbs")).blocks, 0u);
+  bus().unplug(1);  // the bus lets go of the requests: the last one back frees the stream
+  ASSERT_TRUE(WaitFor([&] { return platform::pool::outstanding(platform::pool::tag("usbs")).blocks == 0u; }));
+  EXPECT_EQ(g_recorder->data_packets, 0u) << "a request given up delivers nothing";
 }
 
 // A worker step that holds the worker thread until the test lets it go.

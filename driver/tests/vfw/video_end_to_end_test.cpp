@@ -188,6 +188,38 @@ TEST_F(RealCamera, AHandleClosedWithItsStreamRunningGivesTheCameraBack) {
   reads.clear();
 }
 
+// A close whose front-end request finds no memory for its private block must still close the stream: its id and
+// stream object go whatever the answer, and a stream left open behind them would point at freed memory (a later
+// open would then be refused as too many, and the unplug at the end would read the freed object). Refused at each
+// of the close's first allocations in turn, the close either closes the stream or is refused leaving it as it was.
+TEST_F(RealCamera, ACloseWithoutMemoryStillClosesItsStream) {
+  const ULONG smallBlocks = platform::pool::tag("vUSB");
+  for (uint32_t skip = 0; skip < 3; ++skip) {
+    SCOPED_TRACE(skip);
+    ULONG id = 0;
+    ASSERT_EQ(client_->StreamOpen(Mjpeg(320, 240), &id), VFW_STATUS_SUCCESS);
+    // A request before the close leaves an internal SRB in the pool, so the close's first small block is its
+    // private block.
+    ASSERT_EQ(client_->SendVfw(IOCTL_VFW_GET_STATE, id).result(), VFW_STATUS_SUCCESS);
+    const uint64_t refusedBefore = platform::pool::outstanding(smallBlocks).failures;
+    platform::pool::fail_allocations(smallBlocks, skip, 1, platform::pool::source::lookaside);
+    const UCHAR closed = client_->StreamClose(id);
+    platform::pool::clear_failures();
+    if (skip == 0) {
+      EXPECT_GT(platform::pool::outstanding(smallBlocks).failures, refusedBefore);
+    }
+    if (closed != VFW_STATUS_SUCCESS) {
+      EXPECT_EQ(closed, VFW_STATUS_NO_MEMORY);
+      EXPECT_EQ(client_->SendVfw(IOCTL_VFW_GET_STATE, id).result(), VFW_STATUS_SUCCESS) << "refused before it was sent";
+      ASSERT_EQ(client_->StreamClose(id), VFW_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(client_->SendVfw(IOCTL_VFW_GET_STATE, id).result(), VFW_STATUS_NO_SUCH_STREAM);
+    ULONG again = 0;
+    ASSERT_EQ(client_->StreamOpen(Mjpeg(320, 240), &again), VFW_STATUS_SUCCESS) << "the stream really closed";
+    ASSERT_EQ(client_->StreamClose(again), VFW_STATUS_SUCCESS);
+  }
+}
+
 // ---- properties ------------------------------------------------------------------------------------------------
 
 struct WritableRow {

@@ -166,14 +166,35 @@ NTSTATUS CaptureClient::Read(ULONG count, std::vector<CapturedFrame>* frames, UL
     ULONG waiting = 0;
     for (Slot& slot : slots)
       if (slot.srb != nullptr && slot.srb->Completions == 0) events[waiting++] = &slot.srb->Completed;
-    if (waiting == 0) break;
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -static_cast<LONGLONG>(waitMs_) * 10000;
-    KWAIT_BLOCK blocks[32];
-    if (KeWaitForMultipleObjects(waiting, events, WaitAny, Executive, KernelMode, FALSE, &timeout, blocks) ==
-        STATUS_TIMEOUT) {
-      status = STATUS_TIMEOUT;
-      break;
+    if (waiting == 0) {
+      // Every read came back as soon as it was sent. When none of them brought a frame, the stream no longer
+      // holds reads (its device has gone, as after an unplug): what came back is kept, and the reading ends with
+      // the failure of the last of them instead of going on as if the frames had come.
+      NTSTATUS failure = STATUS_UNSUCCESSFUL;
+      bool framed = false;
+      for (Slot& slot : slots) {
+        if (slot.srb == nullptr) continue;
+        if (NT_SUCCESS(slot.srb->Srb.Status)) framed = true;
+        else failure = slot.srb->Srb.Status;
+      }
+      if (!framed) {
+        for (Slot& slot : slots) {
+          if (!Collect(slot, frames)) continue;
+          ++completed;
+          slot.srb = nullptr;
+        }
+        if (completed < count) status = failure;
+        break;
+      }
+    } else {
+      LARGE_INTEGER timeout;
+      timeout.QuadPart = -static_cast<LONGLONG>(waitMs_) * 10000;
+      KWAIT_BLOCK blocks[32];
+      if (KeWaitForMultipleObjects(waiting, events, WaitAny, Executive, KernelMode, FALSE, &timeout, blocks) ==
+          STATUS_TIMEOUT) {
+        status = STATUS_TIMEOUT;
+        break;
+      }
     }
     for (Slot& slot : slots) {
       if (!Collect(slot, frames)) continue;

@@ -6,6 +6,10 @@
 #include <win32/kernel32.h>
 #include <win32/advapi32.h>
 #include <win32/setupapi.h>
+#include <win32/shared_section.h>
+#include <win32/global_memory.h>
+#include <win32/profile.h>
+#include <win32/folders.h>
 
 #if __has_include(<win32/loader.h>)
 #include <win32/loader.h>

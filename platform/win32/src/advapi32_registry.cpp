@@ -6,6 +6,10 @@
 #include <platform/handles.h>
 #include <platform/registry_store.h>
 
+#include <strings.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 using namespace platform::win32::internal;
@@ -27,6 +31,26 @@ std::string utf8_from_latin1(const char* text) {
   return out;
 }
 
+std::atomic<bool> g_deny_machine_writes{false};
+
+// HKEY_CURRENT_USER: the user named by QDC_USER_NAME (a name without backslashes), else the Linux user.
+std::string current_user_path() {
+  const char* name = std::getenv("QDC_USER_NAME");
+  if (name == nullptr || *name == '\0' || std::strchr(name, '\\') != nullptr) return reg::current_user_path();
+  return std::string(reg::kUsersPath) + "\\" + utf8_from_latin1(name);
+}
+
+bool is_machine_path(const std::string& path) {
+  std::string_view machine = reg::kMachinePath;
+  return path.size() >= machine.size() && strncasecmp(path.c_str(), machine.data(), machine.size()) == 0 &&
+         (path.size() == machine.size() || path[machine.size()] == '\\');
+}
+
+// A user-mode write under HKEY_LOCAL_MACHINE refused by the test switch.
+bool machine_write_denied(const std::string& path) { return g_deny_machine_writes.load() && is_machine_path(path); }
+
+constexpr ACCESS_MASK kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK;
+
 bool is_string_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
 // The key a handle names: a predefined root (full access) or a key handle.
@@ -41,7 +65,7 @@ LONG resolve(HKEY key, std::string* path, ACCESS_MASK* access) {
       *access = KEY_ALL_ACCESS;
       return ERROR_SUCCESS;
     case 0x80000001UL:
-      *path = reg::current_user_path();
+      *path = current_user_path();
       *access = KEY_ALL_ACCESS;
       break;
     case 0x80000000UL:
@@ -82,6 +106,7 @@ LONG value_key(HKEY key, ACCESS_MASK needed, std::string* path) {
   ACCESS_MASK access = 0;
   LONG error = resolve(key, path, &access);
   if (error != ERROR_SUCCESS) return error;
+  if ((needed & kWriteRights) && machine_write_denied(*path)) return ERROR_ACCESS_DENIED;
   return (access & needed) == needed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
@@ -96,6 +121,7 @@ WINBASEAPI LONG WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions
   if (LONG e = resolve(hKey, &base, &access); e != ERROR_SUCCESS) return e;
   if (LONG e = sub_path(base, lpSubKey, &path); e != ERROR_SUCCESS) return e;
   if (!reg::machine_store()->key_exists(path)) return ERROR_FILE_NOT_FOUND;
+  if ((reg::map_key_access(samDesired) & kWriteRights) && machine_write_denied(path)) return ERROR_ACCESS_DENIED;
   HANDLE handle = reg::open_key_handle(path, samDesired);
   if (handle == nullptr) return ERROR_NO_SYSTEM_RESOURCES;
   *phkResult = handle;
@@ -119,6 +145,10 @@ WINBASEAPI LONG WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserve
   ACCESS_MASK access = 0;
   if (LONG e = resolve(hKey, &base, &access); e != ERROR_SUCCESS) return e;
   if (LONG e = sub_path(base, lpSubKey, &path); e != ERROR_SUCCESS) return e;
+  if (machine_write_denied(path) &&
+      ((reg::map_key_access(samDesired) & kWriteRights) || !reg::machine_store()->key_exists(path))) {
+    return ERROR_ACCESS_DENIED;
+  }
   bool created = false;
   if (LONG e = error_of(reg::machine_store()->create_key(path, true, &created)); e != ERROR_SUCCESS) return e;
   HANDLE handle = reg::open_key_handle(path, samDesired);
@@ -212,5 +242,12 @@ WINBASEAPI LONG WINAPI RegCloseKey(HKEY hKey) {
   ULONG_PTR value = reinterpret_cast<ULONG_PTR>(hKey);
   if (value >= 0x80000000UL && value <= 0x80000003UL) return ERROR_SUCCESS;
   if (!NT_SUCCESS(reg::key_of_handle(hKey, nullptr, nullptr))) return ERROR_INVALID_HANDLE;
+  key_handle_closing(hKey);
   return NT_SUCCESS(platform::handles::close(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
+
+namespace platform::win32 {
+
+void deny_machine_registry_writes(bool deny) { g_deny_machine_writes.store(deny); }
+
+}  // namespace platform::win32

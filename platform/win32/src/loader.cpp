@@ -1,6 +1,7 @@
 // Module loader of the Win32 stand-in: LoadLibrary, FreeLibrary, GetProcAddress, GetModuleFileName and friends
 // over dlopen. Runs in the calling thread; loading and unloading are serialised by one process-wide loader lock,
 // held (recursively) while a module's entry point runs, as the platform holds its own.
+#include <algorithm>
 #include <win32/loader.h>
 #include <win32/paths.h>
 
@@ -452,6 +453,8 @@ FARPROC WINAPI GetProcAddress(HMODULE handle, LPCSTR procName) {
     name = procName;
   }
   if (TakeFault(State().procFaults, name, false)) return nullptr;
+  // ELF symbol names cannot hold the '@' of a decorated name: such an export carries '$' in its place.
+  std::replace(name.begin(), name.end(), '@', '$');
   return reinterpret_cast<FARPROC>(OwnSymbol(library, map, name.c_str()));
 }
 

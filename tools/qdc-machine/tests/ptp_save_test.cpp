@@ -1,5 +1,6 @@
-// The console reads the camera's storage through PTP and saves a picture and a clip: the files are the
-// camera's picture byte for byte and a clip the media tools read. The camera is driven by the driver module.
+// The console reads the camera's storage through the camera library and saves a picture, its preview and a clip:
+// the files are the camera's picture byte for byte, an 80 x 60 bitmap and a clip the media tools read. The camera
+// is driven by the driver module.
 #include <gtest/gtest.h>
 
 #include "console.h"
@@ -31,30 +32,37 @@ std::string shell(const std::string& command) {
   return output;
 }
 
-TEST(ConsolePtp, ListsTheCamerasObjectsAndSavesAPictureAndAClipAsTheCameraHoldsThem) {
+TEST(ConsolePtp, ListsTheCamerasObjectsAndSavesAPictureItsPreviewAndAClipAsTheCameraHoldsThem) {
   const std::string folder = platform::machine::make_temp_folder("qdc-console-ptp-");
   {
     platform::machine::TestMachine machine({.devices = 0, .more_devices = {usbsim::machine::cameras()}});
     platform::pnp::wait_idle();
-    const auto paths = console::camera_paths();
-    ASSERT_EQ(paths.size(), 1u);
+    const auto numbers = console::camera_numbers();
+    ASSERT_EQ(numbers, std::vector<uint32_t>{1});
     std::vector<console::CameraObject> objects;
     std::vector<std::string> saved;
-    ASSERT_TRUE(console::save_camera_objects(paths[0], folder, &objects, &saved));
+    ASSERT_TRUE(console::save_camera_objects(1, folder, &objects, &saved));
 
     const auto stored = usbsim::machine::camera(1)->objects();
     ASSERT_EQ(objects.size(), stored.size());
-    ASSERT_EQ(saved.size(), 2u);
+    for (size_t i = 0; i < stored.size(); ++i) {
+      if (objects[i].format == 0x3801) {
+        EXPECT_EQ(objects[i].width, stored[i].data.image_width);
+      }
+    }
+    ASSERT_EQ(saved.size(), 3u);
     const qdcemu::ObjectData* picture = nullptr;
     for (size_t i = 0; i < stored.size(); ++i)
       if (!picture && (stored[i].data.parts & 8) && !stored[i].data.image.empty()) picture = &stored[i].data;
     ASSERT_NE(picture, nullptr);
     EXPECT_EQ(saved[0].substr(saved[0].size() - 4), ".jpg");
     EXPECT_TRUE(read_file(saved[0]) == picture->image) << "the saved picture is the camera's";
-    EXPECT_EQ(saved[1].substr(saved[1].size() - 4), ".avi");
-    EXPECT_NE(shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + saved[1] + "'").find("mjpeg"),
+    EXPECT_EQ(saved[1].substr(saved[1].size() - 12), "-preview.bmp");
+    EXPECT_EQ(shell("identify -format '%m %w %h %z' '" + saved[1] + "'"), "BMP3 80 60 8");
+    EXPECT_EQ(saved[2].substr(saved[2].size() - 4), ".avi");
+    EXPECT_NE(shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + saved[2] + "'").find("mjpeg"),
               std::string::npos);
-    EXPECT_EQ(shell("ffmpeg -nostdin -v error -i '" + saved[1] + "' -f null -"), "") << "the clip decodes whole";
+    EXPECT_EQ(shell("ffmpeg -nostdin -v error -i '" + saved[2] + "' -f null -"), "") << "the clip decodes whole";
   }
   platform::machine::remove_tree(folder);
 }

@@ -18,6 +18,10 @@ PLATFORM_API PDEVICE_OBJECT find_device(const WCHAR* name);
 // The next lower device of the stack (not referenced), NULL at the bottom.
 PLATFORM_API PDEVICE_OBJECT lower_device(PDEVICE_OBJECT device);
 
+// Device objects of the driver whose memory is still there: its devices, and deleted ones still referenced (the
+// driver's code may still run for them, so it is not unloaded while there are any).
+PLATFORM_API LONG device_objects(PDRIVER_OBJECT driver);
+
 // IRPs currently inside the device (sent to it and not yet completed past it).
 PLATFORM_API LONG irps_in_device(PDEVICE_OBJECT device);
 

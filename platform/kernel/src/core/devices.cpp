@@ -28,6 +28,9 @@ struct device_state {
 struct driver_state {
   std::vector<std::pair<PVOID, PVOID>> extensions;  // client id -> block
   bool deleted = false;
+  // Device objects of the driver whose memory is still there (under the I/O lock): a deleted device that is
+  // still referenced counts, since its driver's code may still be called for it.
+  LONG devices_alive = 0;
 };
 
 struct io_state {
@@ -53,6 +56,12 @@ driver_state* drstate(PDRIVER_OBJECT d) { return (driver_state*)d->DriverSection
 void device_deleted(void* body) {
   auto* d = (PDEVICE_OBJECT)body;
   delete dstate(d);
+  PDRIVER_OBJECT driver = d->DriverObject;
+  {
+    std::lock_guard<std::mutex> g(io().lock);
+    drstate(driver)->devices_alive--;
+  }
+  ObfDereferenceObject(driver);  // the reference the device held on its driver
 }
 
 void driver_deleted(void* body) {
@@ -170,7 +179,9 @@ NTKERNELAPI NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG Dev
     }
     d->NextDevice = DriverObject->DeviceObject;
     DriverObject->DeviceObject = d;
+    drstate(DriverObject)->devices_alive++;
   }
+  ObfReferenceObject(DriverObject);  // a device keeps its driver object until the device's memory goes
   *DeviceObject = d;
   return STATUS_SUCCESS;
 }
@@ -410,6 +421,12 @@ PDEVICE_OBJECT lower_device(PDEVICE_OBJECT device) {
   check_device(device, "lower_device");
   std::lock_guard<std::mutex> g(io().lock);
   return device->DeviceObjectExtension->AttachedTo;
+}
+
+LONG device_objects(PDRIVER_OBJECT driver) {
+  check_driver(driver, "device_objects");
+  std::lock_guard<std::mutex> g(io().lock);
+  return drstate(driver)->devices_alive;
 }
 
 LONG irps_in_device(PDEVICE_OBJECT device) {

@@ -334,6 +334,9 @@ LoadedDriver* driver_for(const std::string& hardware_id, NTSTATUS* status) {
   return m.drivers.back().get();
 }
 
+// How long the shutdown waits for the device objects of a driver that are already deleted but still referenced.
+constexpr int k_shutdown_device_wait_ms = 10000;
+
 // Unloads a driver the manager loaded once it has no device object left (DriverUnload, then the module closed).
 void unload_if_unused(LoadedDriver* d, bool force_report = false) {
   Manager& m = manager();
@@ -344,7 +347,17 @@ void unload_if_unused(LoadedDriver* d, bool force_report = false) {
     }
   }
   if (d->owned) {
-    if (d->object->DeviceObject != nullptr) {
+    // A removed device whose driver still has requests out (held by a bus that never gave them back) stays
+    // referenced by its driver until they come back: its code must stay loaded until then. At shutdown the
+    // devices have just left their buses, which gives such requests back; they are given a moment to.
+    for (int waited = 0; force_report && d->object->DeviceObject == nullptr &&
+                         platform::drivers::device_objects(d->object) != 0 && waited < k_shutdown_device_wait_ms;
+         ++waited) {
+      LARGE_INTEGER pause;
+      pause.QuadPart = -10000;
+      KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    }
+    if (d->object->DeviceObject != nullptr || platform::drivers::device_objects(d->object) != 0) {
       if (force_report) std::fprintf(stderr, "pnp: driver still has device objects at shutdown; not unloaded\n");
       return;
     }

@@ -46,7 +46,9 @@ class CaptureClient {
   NTSTATUS Run(bool masterClock = true);
   // Reads until `count` reads have completed, with `outstanding` of them sent at a time, each into a buffer of
   // the image size; the frames are appended in completion order. STATUS_TIMEOUT when a read did not come back
-  // within the wait; the reads still held are cancelled before it returns.
+  // within the wait; when the driver answers every read at once without a frame (its stream has gone), the
+  // failure it answered them with, with the frames that came until then. The reads still held are cancelled
+  // before it returns.
   NTSTATUS Read(ULONG count, std::vector<CapturedFrame>* frames, ULONG outstanding = 3);
   // RUN to PAUSE to STOP (from wherever the stream is).
   NTSTATUS Stop();

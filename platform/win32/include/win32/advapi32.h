@@ -1,6 +1,7 @@
 // The registry for user mode, over the machine's one registry store (shared with the kernel and with every
 // process using the same machine root). HKEY_LOCAL_MACHINE is "\Registry\Machine"; HKEY_CURRENT_USER the
-// current user's key under "\Registry\User". Functions return a Win32 error code (ERROR_SUCCESS = 0).
+// current user's key "\Registry\User\<user>", where <user> is the QDC_USER_NAME setting, else the Linux user.
+// Functions return a Win32 error code (ERROR_SUCCESS = 0).
 #pragma once
 
 #include <win32/errors.h>
@@ -62,3 +63,22 @@ WINBASEAPI LONG WINAPI RegSetValueEx(HKEY hKey, LPCSTR lpValueName, DWORD Reserv
 WINBASEAPI LONG WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName);
 WINBASEAPI LONG WINAPI RegDeleteValue(HKEY hKey, LPCSTR lpValueName);
 WINBASEAPI LONG WINAPI RegCloseKey(HKEY hKey);
+
+#define REG_NOTIFY_CHANGE_NAME 0x00000001
+#define REG_NOTIFY_CHANGE_ATTRIBUTES 0x00000002
+#define REG_NOTIFY_CHANGE_LAST_SET 0x00000004
+#define REG_NOTIFY_CHANGE_SECURITY 0x00000008
+
+// Asks for hEvent to be set once when a value of the key is set or deleted (a new value too) by anyone: this
+// process's user mode or kernel (the driver's registry writes) or another process of the machine root; closing
+// the key also sets it. One-shot: ask again after each change. Only REG_NOTIFY_CHANGE_LAST_SET, the key's own
+// values (bWatchSubtree FALSE), asynchronous requests with an event and opened keys (not the predefined roots)
+// are supported (ERROR_INVALID_PARAMETER otherwise); the key needs KEY_NOTIFY (KEY_READ has it).
+WINBASEAPI LONG WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter, HANDLE hEvent,
+                                               BOOL fAsynchronous);
+
+namespace platform::win32 {
+// For tests: while on, user-mode writes under HKEY_LOCAL_MACHINE (creating a key, setting or deleting a value)
+// give ERROR_ACCESS_DENIED, as for a user without administrator rights. Off by default.
+PLATFORM_API void deny_machine_registry_writes(bool deny);
+}  // namespace platform::win32

@@ -36,6 +36,13 @@ WINBASEAPI HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, 
                                       LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                                       DWORD dwCreationFlags, LPDWORD lpThreadId);
 WINBASEAPI BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
+// The last resort against a thread that will not end: the thread ends with dwExitCode at its next wait or sleep
+// of the platform (at once when it is waiting; its stack is unwound). The call returns once it has ended, or after
+// a second when it is busy elsewhere. What it still holds (critical sections, mutexes) is reported on
+// the error stream and counted (terminated_threads(), locks_held_at_termination()); they are abandoned as the
+// thread ends (the next thread to take one gets it; a mutex answers WAIT_ABANDONED). Only threads started by
+// CreateThread can be terminated (ERROR_ACCESS_DENIED for others); one that has ended already gives TRUE.
+WINBASEAPI BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode);
 
 // ---- Events and waits -------------------------------------------------------------------------------------
 
@@ -57,13 +64,66 @@ WINBASEAPI HANDLE WINAPI CreateEvent(LPSECURITY_ATTRIBUTES lpEventAttributes, BO
 WINBASEAPI BOOL WINAPI SetEvent(HANDLE hEvent);
 WINBASEAPI BOOL WINAPI ResetEvent(HANDLE hEvent);
 
-// WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED (GetLastError: ERROR_INVALID_HANDLE for a closed or unknown handle).
+// Events, mutexes, threads and waitable timers. WAIT_OBJECT_0, WAIT_ABANDONED (a mutex whose owner ended),
+// WAIT_TIMEOUT or WAIT_FAILED (GetLastError: ERROR_INVALID_HANDLE for a closed or unknown handle).
 WINBASEAPI DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // nCount 1..64. Wait-any: the lowest signalled index wins and only that object is consumed. A handle given twice
-// is counted (duplicate_wait_handles()); for a wait-all it fails with ERROR_INVALID_PARAMETER.
+// is counted (duplicate_wait_handles()); for a wait-all it fails with ERROR_INVALID_PARAMETER, as does a wait-all
+// that names a named mutex. A named mutex lives outside this process, so a wait that names one looks at it again
+// every few milliseconds of the platform clock; every other object ends a wait the moment it is signalled.
 WINBASEAPI DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                                                DWORD dwMilliseconds);
 WINBASEAPI VOID WINAPI Sleep(DWORD dwMilliseconds);
+
+// ---- Mutexes ------------------------------------------------------------------------------------------------
+
+// An unnamed mutex is an object of this process. A named one is machine-wide: every process using the same
+// machine root that creates it by that name (case-sensitive, no backslash) shares one mutex, which lives while
+// any process holds a handle to it. When the name exists already, the call gives a handle to the existing mutex
+// with GetLastError() == ERROR_ALREADY_EXISTS and bInitialOwner is ignored (no ownership). Mutexes are owned by
+// threads and recursive; an owner that ends (or whose process dies) abandons it and the next wait gets
+// WAIT_ABANDONED with ownership.
+WINBASEAPI HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName);
+WINBASEAPI HANDLE WINAPI CreateMutex(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName);
+// FALSE with ERROR_NOT_OWNER when the calling thread does not own the mutex.
+WINBASEAPI BOOL WINAPI ReleaseMutex(HANDLE hMutex);
+
+// ---- Critical sections --------------------------------------------------------------------------------------
+
+// A recursive lock of one process, owned by a thread. Entering blocks in a platform wait (the virtual clock may
+// run meanwhile). Leaving one the thread does not own, deleting one that is held, or entering one that was never
+// initialised fails loudly.
+typedef struct _CRITICAL_SECTION {
+  PVOID DebugInfo;        // the stand-in's lock (NULL before initialisation)
+  LONG LockCount;
+  LONG RecursionCount;    // entries of the owning thread
+  HANDLE OwningThread;    // the owner's thread id, 0 when free
+  HANDLE LockSemaphore;
+  ULONG_PTR SpinCount;
+} CRITICAL_SECTION, *PCRITICAL_SECTION, *LPCRITICAL_SECTION;
+static_assert(sizeof(CRITICAL_SECTION) == 24);
+
+WINBASEAPI VOID WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+WINBASEAPI VOID WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+WINBASEAPI BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+WINBASEAPI VOID WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+WINBASEAPI VOID WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+
+// ---- Waitable timers ----------------------------------------------------------------------------------------
+
+typedef VOID(WINAPI* PTIMERAPCROUTINE)(LPVOID lpArgToCompletionRoutine, DWORD dwTimerLowValue,
+                                       DWORD dwTimerHighValue);
+// Unnamed timers of this process on the platform clock. Setting a timer unsignals it; it is signalled when the
+// due time (negative: relative, in 100 ns units; positive: absolute system time) passes; cancelling keeps its
+// state. A periodic timer and a completion routine are not supported (ERROR_INVALID_PARAMETER).
+WINBASEAPI HANDLE WINAPI CreateWaitableTimerA(LPSECURITY_ATTRIBUTES lpTimerAttributes, BOOL bManualReset,
+                                              LPCSTR lpTimerName);
+WINBASEAPI HANDLE WINAPI CreateWaitableTimer(LPSECURITY_ATTRIBUTES lpTimerAttributes, BOOL bManualReset,
+                                             LPCSTR lpTimerName);
+WINBASEAPI BOOL WINAPI SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER* lpDueTime, LONG lPeriod,
+                                        PTIMERAPCROUTINE pfnCompletionRoutine, LPVOID lpArgToCompletionRoutine,
+                                        BOOL fResume);
+WINBASEAPI BOOL WINAPI CancelWaitableTimer(HANDLE hTimer);
 
 // Milliseconds of the platform clock since boot, as 32 bits: wraps after 49.7 days.
 WINBASEAPI DWORD WINAPI GetTickCount(VOID);
@@ -158,4 +218,7 @@ WINBASEAPI BOOL WINAPI CancelIo(HANDLE hFile);
 namespace platform::win32 {
 // Waits that named the same handle twice (see WaitForMultipleObjects).
 PLATFORM_API unsigned duplicate_wait_handles();
+// Threads ended by TerminateThread, and the locks they still held, since the process started.
+PLATFORM_API unsigned terminated_threads();
+PLATFORM_API unsigned locks_held_at_termination();
 }  // namespace platform::win32

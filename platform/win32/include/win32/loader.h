@@ -26,6 +26,10 @@ typedef void(WINAPI* FARPROC)();
 // serialised and the thread running an entry point may nest loads.
 typedef BOOL(WINAPI* DLLMAIN_PROC)(HINSTANCE module, DWORD reason, LPVOID reserved);
 
+// The symbol of an export whose platform name holds '@' (ELF names cannot), for an asm label:
+//   extern "C" LRESULT WINAPI Entry16(...) LOADER_EXPORT_NAME("_DLL32_VFW16DriverProc$20");
+#define LOADER_EXPORT_NAME(symbol) __asm__(symbol)
+
 // Ordinal exports. A module that exports entries by ordinal publishes a table under the exported name
 // "LoaderOrdinalTable", ended by an entry of ordinal 0; each entry names an export of the module:
 //   extern "C" __attribute__((visibility("default"))) const LOADER_ORDINAL LoaderOrdinalTable[] = {
@@ -55,6 +59,8 @@ PLATFORM_API BOOL WINAPI FreeLibrary(HMODULE module);
 
 // An export of the module itself (not of what it links against), by its literal name or, when the high word of
 // `procName` is zero, by ordinal through the module's ordinal table. NULL when there is none.
+// A decorated name ("_Entry@20") is found under the ELF symbol with '$' for each '@' ("_Entry$20"), which a
+// module declares with LOADER_EXPORT_NAME.
 PLATFORM_API FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName);
 
 // The module's Windows path (backslashes; NULL = the program itself). A path longer than `size` - 1 characters

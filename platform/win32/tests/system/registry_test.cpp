@@ -7,6 +7,7 @@
 #include <ntkernel.h>
 #include <platform/machine.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -68,17 +69,26 @@ UNICODE_STRING text(const char16_t* s) {
   return u;
 }
 
+// A kernel-mode handle to a key, as the driver opens one.
+HANDLE open_in_kernel(const char16_t* key_path) {
+  UNICODE_STRING path = text(key_path);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  HANDLE key = nullptr;
+  EXPECT_EQ(ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes), STATUS_SUCCESS);
+  return key;
+}
+
+constexpr char16_t kKernelChangeKey[] = u"\\Registry\\Machine\\Software\\Ormaven\\USB Camera (QDC518)\\CameraChange";
+
 TEST_F(RegistryTest, KernelAndUserModeShareOneStore) {
   HKEY user = nullptr;
   ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Ormaven\\USB Camera (QDC518)\\CameraChange", 0, nullptr, 0,
                            KEY_ALL_ACCESS, nullptr, &user, nullptr),
             ERROR_SUCCESS);
   // The kernel writes the counter, user mode reads it.
-  UNICODE_STRING path = text(u"\\Registry\\Machine\\Software\\Ormaven\\USB Camera (QDC518)\\CameraChange");
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-  HANDLE kernel = nullptr;
-  ASSERT_EQ(ZwOpenKey(&kernel, KEY_ALL_ACCESS, &attributes), STATUS_SUCCESS);
+  HANDLE kernel = open_in_kernel(kKernelChangeKey);
+  ASSERT_NE(kernel, nullptr);
   UNICODE_STRING name = text(u"CameraChange");
   ULONG count = 3;
   ASSERT_EQ(ZwSetValueKey(kernel, &name, 0, REG_DWORD, &count, sizeof count), STATUS_SUCCESS);
@@ -100,6 +110,102 @@ TEST_F(RegistryTest, KernelAndUserModeShareOneStore) {
   // Both kinds of handle live in the one table: either close call closes either.
   EXPECT_EQ(ZwClose(user), STATUS_SUCCESS);
   EXPECT_TRUE(CloseHandle(kernel));
+}
+
+// A key of the camera's and an armed one-shot notification on it.
+struct Watch {
+  HKEY key = nullptr;
+  HANDLE event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  explicit Watch(const char* path) {
+    EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    arm();
+  }
+  ~Watch() {
+    if (key) RegCloseKey(key);
+    CloseHandle(event);
+  }
+  void arm() {
+    ResetEvent(event);
+    EXPECT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
+  }
+  bool fired() { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+};
+
+constexpr char kCameraKey[] = "Software\\Ormaven\\USB Camera (QDC518)";
+constexpr char kChangeKey[] = "Software\\Ormaven\\USB Camera (QDC518)\\CameraChange";
+
+LONG set_dword(HKEY root, const char* path, const char* name, DWORD value) {
+  HKEY key = nullptr;
+  LONG e = RegCreateKeyEx(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (e != ERROR_SUCCESS) return e;
+  e = RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  RegCloseKey(key);
+  return e;
+}
+
+TEST_F(RegistryTest, ANotificationFiresOnceForAValueOfItsOwnKey) {
+  Watch camera(kCameraKey);
+  Watch change(kChangeKey);
+  EXPECT_FALSE(camera.fired());
+
+  EXPECT_EQ(set_dword(HKEY_LOCAL_MACHINE, kChangeKey, "CameraChange", 1), ERROR_SUCCESS);
+  EXPECT_TRUE(change.fired());
+  EXPECT_FALSE(camera.fired()) << "a value of a subkey is not the key's own";
+  EXPECT_EQ(set_dword(HKEY_LOCAL_MACHINE, kCameraKey, "CameraWokeSystem", 1), ERROR_SUCCESS);
+  EXPECT_TRUE(camera.fired()) << "a value that appears is a change";
+
+  ResetEvent(change.event);
+  EXPECT_EQ(set_dword(HKEY_LOCAL_MACHINE, kChangeKey, "CameraChange", 2), ERROR_SUCCESS);
+  EXPECT_FALSE(change.fired()) << "one-shot: not armed again";
+  change.arm();
+  // The driver's own write of the counter, through the kernel's registry calls.
+  HANDLE kernel = open_in_kernel(kKernelChangeKey);
+  ASSERT_NE(kernel, nullptr);
+  UNICODE_STRING name = text(u"CameraChange");
+  ULONG count = 3;
+  ASSERT_EQ(ZwSetValueKey(kernel, &name, 0, REG_DWORD, &count, sizeof count), STATUS_SUCCESS);
+  ZwClose(kernel);
+  EXPECT_TRUE(change.fired()) << "a kernel write";
+
+  camera.arm();
+  EXPECT_EQ(RegCloseKey(camera.key), ERROR_SUCCESS);
+  camera.key = nullptr;
+  EXPECT_TRUE(camera.fired()) << "closing the key ends the request by firing it";
+
+  EXPECT_EQ(RegNotifyChangeKeyValue(change.key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, change.event, TRUE),
+            ERROR_INVALID_PARAMETER)
+      << "subtrees are not watched";
+  EXPECT_EQ(RegNotifyChangeKeyValue(change.key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, TRUE),
+            ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(RegistryTest, CurrentUserIsTheNamedUsersKeyAndMachineWritesCanBeRefused) {
+  setenv("QDC_USER_NAME", "alice", 1);
+  EXPECT_EQ(set_dword(HKEY_CURRENT_USER, "Software\\Ormaven\\USB Camera (QDC518)\\Devices", "Count", 2),
+            ERROR_SUCCESS);
+  unsetenv("QDC_USER_NAME");
+  EXPECT_TRUE(platform::registry::machine_store()->key_exists(
+      "\\Registry\\User\\alice\\Software\\Ormaven\\USB Camera (QDC518)\\Devices"));
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Ormaven", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND)
+      << "another user's keys";
+
+  EXPECT_EQ(set_dword(HKEY_LOCAL_MACHINE, kCameraKey, "Language", 1), ERROR_SUCCESS);
+  platform::win32::deny_machine_registry_writes(true);
+  EXPECT_EQ(set_dword(HKEY_LOCAL_MACHINE, kCameraKey, "Language", 2), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\New", 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr),
+            ERROR_ACCESS_DENIED);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kCameraKey, 0, KEY_READ, &key), ERROR_SUCCESS) << "reading stays";
+  DWORD value = 0, size = sizeof value;
+  EXPECT_EQ(RegQueryValueEx(key, "Language", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(value, 1u);
+  EXPECT_EQ(RegDeleteValue(key, "Language"), ERROR_ACCESS_DENIED);
+  RegCloseKey(key);
+  EXPECT_EQ(set_dword(HKEY_CURRENT_USER, kCameraKey, "Language", 2), ERROR_SUCCESS) << "the user's own keys";
+  platform::win32::deny_machine_registry_writes(false);
+  EXPECT_EQ(set_dword(HKEY_LOCAL_MACHINE, kCameraKey, "Language", 2), ERROR_SUCCESS);
 }
 
 }  // namespace

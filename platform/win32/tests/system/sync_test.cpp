@@ -4,6 +4,7 @@
 
 #include <win32.h>
 
+#include <platform/clock.h>
 #include <platform/machine.h>
 
 namespace {
@@ -12,6 +13,9 @@ using platform::machine::TestMachine;
 
 class SyncTest : public ::testing::Test {
  protected:
+  // Counted from the start, so that the virtual clock does not run on while the test sets its objects up.
+  void SetUp() override { platform::clock::join_machine(); }
+
   TestMachine machine_{TestMachine::Options{.devices = 0}};
 };
 
@@ -98,6 +102,88 @@ TEST_F(SyncTest, ClosingAHandleAnotherThreadWaitsOnFailsLoudly) {
         CloseHandle(event);
       },
       "waits on that handle");
+}
+
+TEST_F(SyncTest, AWaitableTimerIsUnsignalledBySettingAndKeepsItsStateWhenCancelled) {
+  HANDLE timer = CreateWaitableTimer(nullptr, TRUE, nullptr);
+  ASSERT_NE(timer, nullptr);
+  EXPECT_EQ(WaitForSingleObject(timer, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "created unsignalled";
+  LARGE_INTEGER due;
+  due.QuadPart = -10000LL * 3000;  // 3 s from now
+  DWORD start = GetTickCount();
+  ASSERT_TRUE(SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE));
+  EXPECT_EQ(WaitForSingleObject(timer, 2000), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(WaitForSingleObject(timer, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_GE(GetTickCount() - start, 3000u);
+  EXPECT_EQ(WaitForSingleObject(timer, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "manual reset stays signalled";
+  EXPECT_TRUE(CancelWaitableTimer(timer));
+  EXPECT_EQ(WaitForSingleObject(timer, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "cancelling keeps the state";
+  ASSERT_TRUE(SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE));
+  EXPECT_EQ(WaitForSingleObject(timer, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "setting unsignals";
+  EXPECT_TRUE(CancelWaitableTimer(timer));
+  EXPECT_EQ(WaitForSingleObject(timer, 5000), static_cast<DWORD>(WAIT_TIMEOUT)) << "a cancelled timer never fires";
+  EXPECT_FALSE(SetWaitableTimer(timer, &due, 100, nullptr, nullptr, FALSE)) << "periodic timers are not offered";
+  EXPECT_TRUE(CloseHandle(timer));
+  EXPECT_FALSE(CancelWaitableTimer(timer));
+}
+
+TEST_F(SyncTest, AWaitTakesUpToSixtyFourHandles) {
+  HANDLE events[MAXIMUM_WAIT_OBJECTS + 1];
+  for (HANDLE& e : events) e = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  SetEvent(events[63]);
+  EXPECT_EQ(WaitForMultipleObjects(64, events, FALSE, 0), static_cast<DWORD>(WAIT_OBJECT_0 + 63));
+  EXPECT_EQ(WaitForMultipleObjects(65, events, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(WaitForMultipleObjects(0, events, FALSE, 0), WAIT_FAILED);
+  for (HANDLE e : events) CloseHandle(e);
+}
+
+struct Wake {
+  HANDLE events[2];
+  DWORD woken_at;
+};
+
+DWORD WINAPI wait_for_either(LPVOID context) {
+  auto* w = static_cast<Wake*>(context);
+  DWORD r = WaitForMultipleObjects(2, w->events, FALSE, INFINITE);
+  w->woken_at = GetTickCount();
+  return r;
+}
+
+// A thread blocked without time-out in a multiple wait wakes when another thread sets one of its events; gives
+// the machine time that passed between the set and the wake.
+DWORD set_event_wakes_a_waiter() {
+  Wake w{{CreateEvent(nullptr, TRUE, FALSE, nullptr), CreateEvent(nullptr, FALSE, FALSE, nullptr)}, 0};
+  HANDLE waiter = CreateThread(nullptr, 0, wait_for_either, &w, 0, nullptr);
+  EXPECT_EQ(WaitForSingleObject(waiter, 200), static_cast<DWORD>(WAIT_TIMEOUT)) << "nothing set yet";
+  DWORD set_at = GetTickCount();
+  EXPECT_TRUE(SetEvent(w.events[1]));
+  EXPECT_EQ(WaitForSingleObject(waiter, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 0;
+  GetExitCodeThread(waiter, &code);
+  EXPECT_EQ(code, static_cast<DWORD>(WAIT_OBJECT_0 + 1));
+  CloseHandle(waiter);
+  for (HANDLE e : w.events) CloseHandle(e);
+  return w.woken_at - set_at;
+}
+
+TEST_F(SyncTest, SetEventWakesAMultipleWaitOnTheVirtualClock) {
+  EXPECT_EQ(set_event_wakes_a_waiter(), 0u) << "woken by the set, not by the clock running on";
+}
+
+TEST(SyncRealClockTest, SetEventWakesAMultipleWaitOnTheRealClock) {
+  TestMachine machine{TestMachine::Options{.clock = platform::machine::ClockMode::Real, .devices = 0}};
+  set_event_wakes_a_waiter();
+}
+
+TEST(SyncTickTest, TheTickCountWrapsAtThirtyTwoBits) {
+  TestMachine machine{TestMachine::Options{.clock_start_ms = 0xFFFFF000LL, .devices = 0}};
+  DWORD start = GetTickCount();
+  EXPECT_GE(start, 0xFFFFF000u);
+  Sleep(8000);
+  DWORD after = GetTickCount();
+  EXPECT_LT(after, start) << "wrapped";
+  EXPECT_GE(static_cast<DWORD>(after - start), 8000u) << "elapsed time stays right in unsigned arithmetic";
 }
 
 }  // namespace
