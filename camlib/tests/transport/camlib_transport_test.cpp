@@ -120,6 +120,15 @@ TEST_F(Transport, TasksAreQueriedWaitedForAndAborted) {
   EXPECT_EQ(lib.CtiTaskWaitComplete(&queued, 5000), CTISTATUS_SUCCESS) << "the next one runs";
   EXPECT_EQ(queued, nullptr);
 
+  // An abort that comes after the transaction finished (transactions run in order: the synchronous one after it
+  // has returned) completes the task with its own outcome.
+  sensor_[0] = sensor_[1] = 0xEE;
+  ASSERT_EQ(ReadSensor(handle, &queued), CTISTATUS_SUCCESS);
+  ASSERT_EQ(ReadSensor(handle), CTISTATUS_SUCCESS);
+  EXPECT_EQ(lib.CtiTaskAbort(&queued), CTISTATUS_SUCCESS);
+  EXPECT_EQ(queued, nullptr);
+  EXPECT_EQ(sensor_[0], 16) << "its reply was read: the sensor type";
+
   // A transaction that does not end within five seconds is aborted for its caller.
   EXPECT_EQ(lib.CtiDataRead(handle, room, sizeof room, &transferred, nullptr), CTISTATUS_CAMERA_ERROR);
   EXPECT_EQ(ReadSensor(handle), CTISTATUS_SUCCESS);
