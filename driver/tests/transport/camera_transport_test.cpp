@@ -3,6 +3,7 @@
 // cancelled tasks, the refusals of bad block lists and foreign channels, and a camera that keeps working.
 #include <numeric>
 
+#include <platform/pnp_manager.h>
 #include <usbsim/machine.h>
 #include <win32.h>
 
@@ -290,6 +291,44 @@ TEST_F(RealCamera, BadBlockListsAreRefusedAndFailingBlocksStopTheirTransaction) 
       << "a channel nobody opened";
   EXPECT_EQ(cti.Close(), TRANSPORT_SUCCESS);
   ExpectCaptureAndPtpSessionRun(path_);
+}
+
+NTSTATUS SetSystemPower(SYSTEM_POWER_STATE state) {
+  POWER_STATE power;
+  power.SystemState = state;
+  return platform::pnp::power_request(usbsim::machine::bus()->pdo(1), IRP_MN_SET_POWER, SystemPowerState, power);
+}
+
+// A camera that needs no mode switch: one that had it keeps its switched state through a sleep, and its wake
+// waits out the whole readiness bound.
+class SleepingCamera : public RealCamera {
+ protected:
+  qdcemu::Options CameraOptions() override {
+    qdcemu::Options options;
+    options.firmware_level = 4;
+    return options;
+  }
+};
+
+TEST_F(SleepingCamera, ASleepEndsTheChannelsAndGivesTheCameraBack) {
+  Transport cti(path_);
+  ASSERT_EQ(cti.Open(), TRANSPORT_SUCCESS);
+  ASSERT_EQ(cti.Lock(), TRANSPORT_SUCCESS);
+  const uint32_t before = cti.channel();
+  auto waiting = cti.Start({kWaitForever}, 1);
+
+  ASSERT_EQ(SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_EQ(waiting->Wait().result(), TRANSPORT_ABORTED) << "the tear-down ends what runs";
+  ASSERT_EQ(SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
+  platform::pnp::wait_idle();
+
+  EXPECT_EQ(cti.Run({kReadSensor}).result(), TRANSPORT_NOT_OWNER) << "the channel went with the tear-down";
+  ExpectCaptureAndPtpSessionRun(path_);  // the transport's claim on the camera went too
+  Transport again(path_);
+  ASSERT_EQ(again.Open(), TRANSPORT_SUCCESS);
+  EXPECT_GT(again.channel(), before) << "ids are not reused after a tear-down";
+  EXPECT_EQ(again.Close(), TRANSPORT_SUCCESS);
+  EXPECT_EQ(camera_->alternate(), 0) << "the new channel counts alone";
 }
 
 TEST_F(RealCamera, TheCamerasRemovalEndsTheRunningTransactionAsAborted) {

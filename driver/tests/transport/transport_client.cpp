@@ -32,7 +32,7 @@ T Take(const Bytes& buffer, size_t offset) {
 void RealCamera::SetUp() {
   platform::machine::TestMachine::Options options;
   options.devices = 0;
-  options.more_devices.push_back(usbsim::machine::cameras({}));
+  options.more_devices.push_back(usbsim::machine::cameras({.camera = CameraOptions()}));
   machine_ = std::make_unique<platform::machine::TestMachine>(options);
   platform::pnp::wait_idle();
   const auto paths = ptp_test::CameraPaths();

@@ -29,6 +29,8 @@ using ptp_test::Reply;
 
 class RealCamera : public ::testing::Test {
  protected:
+  // The camera as it comes.
+  virtual qdcemu::Options CameraOptions() { return {}; }
   void SetUp() override;
   void TearDown() override;
 
