@@ -8,10 +8,11 @@
 #include "../core/fake_camera_driver.h"
 #include "formats.h"
 #include "frame_path.h"
+#include "video_pictures.h"
 #include "video_property.h"
 #include "video_stream_client.h"
 
-#include <jpeglib.h>
+#include <jpeg_check.h>
 
 #include <qdc518/control_codes.h>
 #include <qdc518/properties.h>
@@ -28,6 +29,9 @@
 namespace {
 
 using platform::machine::TestMachine;
+using video_test::FromBottomUpBgr;
+using video_test::MeanDifference;
+using video_test::SizedFormat;
 
 void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
@@ -188,60 +192,12 @@ TEST_F(ScriptedCameras, ASearchByIdsSkipsCamerasWithOtherIds) {
 
 // ---- The camera's properties in the video path ---------------------------------------------------------------
 
-VideoFormatRecord Format(uint16_t w, uint16_t h, uint8_t bits, uint32_t compression) {
-  VideoFormatRecord f{};
-  f.Width = w;
-  f.Height = h;
-  f.BitCount = bits;
-  f.Compression = compression;
-  f.ImageSize = Format_ImageSize(compression, bits, w, h);
-  f.FramePeriod = 33;
-  return f;
-}
-
 // The test pattern as a baseline JPEG frame, as the camera sends it (the rest of the image-size room follows).
 std::vector<uint8_t> PatternFrame(unsigned width, unsigned height, uint32_t sequence) {
-  std::vector<uint8_t> rgb = qdcemu::test_pattern(width, height, sequence);
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* data = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &data, &size);
-  info.image_width = width;
-  info.image_height = height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 95, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < height) {
-    JSAMPROW row = &rgb[size_t{info.next_scanline} * width * 3];
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::vector<uint8_t> frame(data, data + size);
+  std::vector<uint8_t> frame =
+      qdcemu::testing::encode_plain(qdcemu::test_pattern(width, height, sequence), width, height);
   frame.resize(Format_ImageSize(kFourccMjpg, 24, width, height), 0);
-  jpeg_destroy_compress(&info);
-  std::free(data);
   return frame;
-}
-
-// A bottom-up BGR bitmap as packed RGB rows from the top.
-std::vector<uint8_t> FromBottomUpBgr(const std::vector<uint8_t>& bgr, unsigned width, unsigned height) {
-  std::vector<uint8_t> rgb(size_t{width} * height * 3);
-  for (unsigned y = 0; y < height; ++y)
-    for (unsigned x = 0; x < width; ++x)
-      for (int k = 0; k < 3; ++k) rgb[(size_t{y} * width + x) * 3 + k] = bgr[(size_t{height - 1 - y} * width + x) * 3 + 2 - k];
-  return rgb;
-}
-
-double MeanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  if (a.size() != b.size() || a.empty()) return 256;
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
-  return sum / a.size();
 }
 
 class ScriptedProperties : public ScriptedClient {
@@ -258,12 +214,12 @@ TEST_F(ScriptedProperties, TheFullFieldModeChoosesTheCaptureSizeOfA24BitOutput) 
     uint16_t w, h;
     uint32_t size;
   } cases[] = {
-      {0, Format(640, 480, 24, kCompressionRgb), 640, 480, 615008},
-      {1, Format(400, 300, 24, kCompressionRgb), 352, 288, 203360},  // the first smaller size
-      {2, Format(400, 300, 24, kCompressionRgb), 640, 480, 615008},  // the larger size
-      {0, Format(400, 300, 24, kCompressionRgb), 400, 300, 240608},
-      {1, Format(400, 300, 16, kFourccUyvy), 400, 300, 240608},      // only 24-bit RGB looks at the sizes
-      {2, Format(400, 300, 16, kCompressionRgb), 400, 300, 240608},
+      {0, SizedFormat(640, 480, 24, kCompressionRgb), 640, 480, 615008},
+      {1, SizedFormat(400, 300, 24, kCompressionRgb), 352, 288, 203360},  // the first smaller size
+      {2, SizedFormat(400, 300, 24, kCompressionRgb), 640, 480, 615008},  // the larger size
+      {0, SizedFormat(400, 300, 24, kCompressionRgb), 400, 300, 240608},
+      {1, SizedFormat(400, 300, 16, kFourccUyvy), 400, 300, 240608},      // only 24-bit RGB looks at the sizes
+      {2, SizedFormat(400, 300, 16, kCompressionRgb), 400, 300, 240608},
   };
   for (const Case& c : cases) {
     driver_.mode = c.mode;
@@ -278,21 +234,21 @@ TEST_F(ScriptedProperties, TheFullFieldModeChoosesTheCaptureSizeOfA24BitOutput) 
   // An unreadable mode keeps the size.
   driver_.mode = -1;
   VideoFormatRecord camera{};
-  const VideoFormatRecord output = Format(400, 300, 24, kCompressionRgb);
+  const VideoFormatRecord output = SizedFormat(400, 300, 24, kCompressionRgb);
   ASSERT_EQ(Format_ChooseCameraFormat(&client, &output, &camera), 0);
   EXPECT_EQ(camera.Width, 400);
 }
 
 TEST_F(ScriptedProperties, FlipOnAndAnUnreadableMirrorFlipsTheFrameOnly) {
   driver_.flip = 1;
-  const VideoFormatRecord camera = Format(320, 240, 24, kFourccMjpg);
-  const VideoFormatRecord rgb = Format(320, 240, 24, kCompressionRgb);
+  const VideoFormatRecord camera = SizedFormat(320, 240, 24, kFourccMjpg);
+  const VideoFormatRecord rgb = SizedFormat(320, 240, 24, kCompressionRgb);
   ASSERT_EQ(FramePath_Open(&client, &path, &rgb, &camera), 1);
   EXPECT_EQ(path.orientWidth, 320u);
   const std::vector<uint8_t> frame = PatternFrame(320, 240, 8);
   std::vector<uint8_t> out(rgb.ImageSize);
   ASSERT_EQ(FramePath_Process(&path, uint32_t(frame.size()), frame.data(), rgb.ImageSize, out.data()), 1);
-  const std::vector<uint8_t> picture = FromBottomUpBgr(out, 320, 240);
+  const std::vector<uint8_t> picture = FromBottomUpBgr(out.data(), 320, 240);
   EXPECT_LT(MeanDifference(picture, qdcemu::test_pattern(320, 240, 8, 0, false, true)), 4.0) << "flipped";
   // The white block the camera films at the top left is at the bottom left now (sequence 8 leaves the first
   // block of the number band black).
@@ -303,33 +259,33 @@ TEST_F(ScriptedProperties, FlipOnAndAnUnreadableMirrorFlipsTheFrameOnly) {
   driver_.flip = 0;
   driver_.mirror = 1;
   ASSERT_EQ(FramePath_Process(&path, uint32_t(frame.size()), frame.data(), rgb.ImageSize, out.data()), 1);
-  const std::vector<uint8_t> mirrored = FromBottomUpBgr(out, 320, 240);
+  const std::vector<uint8_t> mirrored = FromBottomUpBgr(out.data(), 320, 240);
   EXPECT_LT(MeanDifference(mirrored, qdcemu::test_pattern(320, 240, 8, 0, true, false)), 4.0);
   EXPECT_GT(mirrored[(4 * 320 + 315) * 3], 220) << "the white block at the top right";
   EXPECT_LT(mirrored[(4 * 320 + 4) * 3], 40);
 }
 
 TEST_F(ScriptedProperties, WithoutOrientationSwitchesTheFrameStaysAsFilmed) {
-  const VideoFormatRecord camera = Format(320, 240, 24, kFourccMjpg);
-  const VideoFormatRecord rgb = Format(320, 240, 24, kCompressionRgb);
+  const VideoFormatRecord camera = SizedFormat(320, 240, 24, kFourccMjpg);
+  const VideoFormatRecord rgb = SizedFormat(320, 240, 24, kCompressionRgb);
   ASSERT_EQ(FramePath_Open(&client, &path, &rgb, &camera), 1);
   EXPECT_EQ(path.orientWidth, 0u);
   const std::vector<uint8_t> frame = PatternFrame(320, 240, 3);
   std::vector<uint8_t> out(rgb.ImageSize);
   ASSERT_EQ(FramePath_Process(&path, uint32_t(frame.size()), frame.data(), rgb.ImageSize, out.data()), 1);
-  EXPECT_LT(MeanDifference(FromBottomUpBgr(out, 320, 240), qdcemu::test_pattern(320, 240, 3)), 4.0);
+  EXPECT_LT(MeanDifference(FromBottomUpBgr(out.data(), 320, 240), qdcemu::test_pattern(320, 240, 3)), 4.0);
 }
 
 TEST_F(ScriptedProperties, AScaledPathDecodesAtTheCameraSizeAndWritesTheOutputSizeBackAtClose) {
-  const VideoFormatRecord camera = Format(352, 288, 24, kFourccMjpg);
-  const VideoFormatRecord rgb = Format(320, 240, 24, kCompressionRgb);
+  const VideoFormatRecord camera = SizedFormat(352, 288, 24, kFourccMjpg);
+  const VideoFormatRecord rgb = SizedFormat(320, 240, 24, kCompressionRgb);
   ASSERT_EQ(FramePath_Open(&client, &path, &rgb, &camera), 1);
   EXPECT_EQ(path.scaling, 1u);
   EXPECT_EQ(path.intermediateSize, 304128u);
   const std::vector<uint8_t> frame = PatternFrame(352, 288, 4);
   std::vector<uint8_t> out(rgb.ImageSize);
   ASSERT_EQ(FramePath_Process(&path, uint32_t(frame.size()), frame.data(), rgb.ImageSize, out.data()), 1);
-  EXPECT_LT(MeanDifference(FromBottomUpBgr(std::vector<uint8_t>(path.intermediate, path.intermediate + 304128), 352, 288),
+  EXPECT_LT(MeanDifference(FromBottomUpBgr(path.intermediate, 352, 288),
                            qdcemu::test_pattern(352, 288, 4)), 4.0);
   EXPECT_EQ(driver_.lastSizeWrites, 0);
   FramePath_Close(&path);
@@ -340,8 +296,8 @@ TEST_F(ScriptedProperties, AScaledPathDecodesAtTheCameraSizeAndWritesTheOutputSi
 
 TEST_F(ScriptedProperties, WithoutTheScalingLibraryAPathThatNeedsScalingCannotOpen) {
   win32::loader::FailLoad("QDCScale");
-  const VideoFormatRecord camera = Format(352, 288, 24, kFourccMjpg);
-  const VideoFormatRecord rgb = Format(320, 240, 24, kCompressionRgb);
+  const VideoFormatRecord camera = SizedFormat(352, 288, 24, kFourccMjpg);
+  const VideoFormatRecord rgb = SizedFormat(320, 240, 24, kCompressionRgb);
   EXPECT_EQ(FramePath_Open(&client, &path, &rgb, &camera), 0);
   EXPECT_EQ(Library_DebugSettings().UserModeErr, LOG_ERROR_SCALER_LOAD);
   win32::loader::ClearFailures();
