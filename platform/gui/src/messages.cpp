@@ -424,6 +424,7 @@ WINUSERAPI LRESULT WINAPI DefWindowProcA(HWND hwnd, UINT msg, WPARAM wp, LPARAM 
       if (LOWORD(wp) != WA_INACTIVE) SetFocus(hwnd);
       return 0;
     case WM_NCACTIVATE: return TRUE;
+    case WM_NCHITTEST: return 1;  // HTCLIENT
     case WM_MOUSEACTIVATE: return 1;  // MA_ACTIVATE
     case WM_CTLCOLORMSGBOX:
     case WM_CTLCOLORBTN:
