@@ -6,6 +6,7 @@
 #include <cstring>
 #include <strings.h>
 #include <string>
+#include <deque>
 #include <vector>
 
 namespace afx {
@@ -170,12 +171,18 @@ LRESULT CALLBACK AfxWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
 }
 
 LPCSTR AfxRegisterWndClassFor(HINSTANCE module, UINT classStyle, HCURSOR cursor, HBRUSH background, HICON icon) {
-  static auto* names = new std::vector<std::string>();
+  static auto* names = new std::deque<std::string>();  // stable addresses
   char name[96];
   std::snprintf(name, sizeof name, "Afx:%p:%x:%p:%p:%p", static_cast<void*>(module), classStyle,
                 static_cast<void*>(cursor), static_cast<void*>(background), static_cast<void*>(icon));
+  // The name outlives the class: the stored copy is kept even when the window system forgets its classes.
+  const std::string* stored = nullptr;
   for (const std::string& n : *names)
-    if (n == name) return n.c_str();
+    if (n == name) stored = &n;
+  if (stored == nullptr) {
+    names->push_back(name);
+    stored = &names->back();
+  }
   WNDCLASS wc{};
   wc.style = classStyle;
   wc.lpfnWndProc = AfxWndProc;
@@ -183,11 +190,10 @@ LPCSTR AfxRegisterWndClassFor(HINSTANCE module, UINT classStyle, HCURSOR cursor,
   wc.hCursor = cursor;
   wc.hbrBackground = background;
   wc.hIcon = icon;
-  wc.lpszClassName = name;
+  wc.lpszClassName = stored->c_str();
   WNDCLASS existing;
-  if (!::GetClassInfo(module, name, &existing) && !::RegisterClass(&wc)) return nullptr;
-  names->push_back(name);
-  return names->back().c_str();
+  if (!::GetClassInfo(module, wc.lpszClassName, &existing) && !::RegisterClass(&wc)) return nullptr;
+  return wc.lpszClassName;
 }
 
 BOOL AfxRegisterClass(WNDCLASS* wndClass) {
