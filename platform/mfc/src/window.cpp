@@ -719,28 +719,38 @@ BOOL CToolTipCtrl::Create(CWnd* parent, DWORD style) {
   return CreateEx(0, TOOLTIPS_CLASS, nullptr, WS_POPUP | style, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                   CW_USEDEFAULT, parent != nullptr ? parent->m_hWnd : nullptr, nullptr, nullptr);
 }
-BOOL CToolTipCtrl::AddTool(CWnd* window, LPCSTR text, LPCRECT rect, UINT_PTR toolId) {
+namespace {
+// The record naming a tool: a whole window by its handle with its parent as the owner, or an identifier within it.
+TOOLINFO ToolOf(CWnd* window, UINT_PTR toolId) {
   TOOLINFO ti{};
   ti.cbSize = sizeof ti;
-  ti.hwnd = window->m_hWnd;
-  ti.uFlags = rect == nullptr && toolId == 0 ? TTF_IDISHWND | TTF_SUBCLASS : TTF_SUBCLASS;
-  ti.uId = (ti.uFlags & TTF_IDISHWND) ? reinterpret_cast<UINT_PTR>(window->m_hWnd) : toolId;
+  if (toolId == 0) {
+    ti.uFlags = TTF_IDISHWND;
+    ti.hwnd = ::GetParent(window->m_hWnd);
+    ti.uId = reinterpret_cast<UINT_PTR>(window->m_hWnd);
+  } else {
+    ti.hwnd = window->m_hWnd;
+    ti.uId = toolId;
+  }
+  return ti;
+}
+}  // namespace
+
+BOOL CToolTipCtrl::AddToolFor(HINSTANCE module, CWnd* window, LPCSTR text, LPCRECT rect, UINT_PTR toolId) {
+  TOOLINFO ti = ToolOf(window, toolId);
+  ti.uFlags |= TTF_SUBCLASS;
   if (rect != nullptr) ti.rect = *rect;
+  else if (toolId != 0) window->GetClientRect(&ti.rect);
+  ti.hinst = module;
   ti.lpszText = const_cast<LPSTR>(text);
   return static_cast<BOOL>(SendMessage(TTM_ADDTOOL, 0, reinterpret_cast<LPARAM>(&ti)));
 }
 void CToolTipCtrl::DelTool(CWnd* window, UINT_PTR toolId) {
-  TOOLINFO ti{};
-  ti.cbSize = sizeof ti;
-  ti.hwnd = window->m_hWnd;
-  ti.uId = toolId != 0 ? toolId : reinterpret_cast<UINT_PTR>(window->m_hWnd);
+  TOOLINFO ti = ToolOf(window, toolId);
   SendMessage(TTM_DELTOOL, 0, reinterpret_cast<LPARAM>(&ti));
 }
 void CToolTipCtrl::UpdateTipText(LPCSTR text, CWnd* window, UINT_PTR toolId) {
-  TOOLINFO ti{};
-  ti.cbSize = sizeof ti;
-  ti.hwnd = window->m_hWnd;
-  ti.uId = toolId != 0 ? toolId : reinterpret_cast<UINT_PTR>(window->m_hWnd);
+  TOOLINFO ti = ToolOf(window, toolId);
   ti.lpszText = const_cast<LPSTR>(text);
   SendMessage(TTM_UPDATETIPTEXT, 0, reinterpret_cast<LPARAM>(&ti));
 }

@@ -3,6 +3,8 @@
 // through an overridden DefWindowProc; objects that take their windows with them.
 #include "fixture.h"
 
+#include <algorithm>
+
 namespace mfc_tests {
 namespace {
 
@@ -245,6 +247,47 @@ TEST_F(WindowsTest, ADialogControlIsSubclassedAndAnUnwrappedHandleGetsATemporary
   EXPECT_EQ(button.GetCheck(), BST_CHECKED) << "the control's own procedure still does its work";
   parent.DestroyWindow();
   EXPECT_EQ(button.m_hWnd, nullptr);
+}
+
+
+// A tooltip that paints itself, as the skinned buttons' balloon does.
+class BalloonTip : public CToolTipCtrl {
+ protected:
+  afx_msg void OnPaint() {
+    CPaintDC dc(this);
+    CRect r;
+    GetClientRect(&r);
+    dc.FillSolidRect(&r, RGB(0, 255, 255));
+    Events().push_back("balloon painted");
+  }
+  DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(BalloonTip, CToolTipCtrl)
+  ON_WM_PAINT()
+END_MESSAGE_MAP()
+
+TEST_F(WindowsTest, ATooltipOfTheButtonShowsAfterItsDelayAndPaintsThroughItsOwnMap) {
+  CWnd parent;
+  ASSERT_TRUE(parent.CreateEx(0, AfxRegisterWndClass(0), "parent", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200, nullptr,
+                              nullptr));
+  TestButton button;
+  ASSERT_TRUE(button.Create("", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, CRect(10, 10, 158, 39), &parent, 1022));
+  BalloonTip tip;
+  ASSERT_TRUE(tip.Create(&button));
+  tip.SetMaxTipWidth(0);
+  tip.SetTipBkColor(RGB(255, 255, 0));
+  ASSERT_TRUE(tip.AddTool(&button, "Digital Zoom"));
+  EXPECT_EQ(tip.GetToolCount(), 1);
+  gui::test::PumpUntilIdle();
+  Events().clear();
+  POINT c = Centre(button.m_hWnd);
+  gui::test::MouseMove(c.x, c.y);
+  gui::test::AdvanceClock(gui::tooltip::kInitialDelay + 100);
+  ASSERT_TRUE(tip.IsWindowVisible()) << "the tool is the whole button, watched by the tip itself";
+  EXPECT_EQ(gui::test::Pixel(tip.m_hWnd, 1, 1), RGB(0, 255, 255));
+  EXPECT_NE(std::find(Events().begin(), Events().end(), "balloon painted"), Events().end());
+  parent.DestroyWindow();
+  EXPECT_EQ(tip.m_hWnd, nullptr) << "the tip went with its owner";
 }
 
 }  // namespace
