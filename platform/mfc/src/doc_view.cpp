@@ -292,9 +292,13 @@ CFrameWnd* CDocTemplate::CreateNewFrame(CDocument* document, CFrameWnd*) {
     delete object;
     return nullptr;
   }
-  // A frame whose window could not be made has deleted itself (its PostNcDestroy).
-  if (!frame->LoadFrame(m_nIDResource, WS_OVERLAPPEDWINDOW | FWS_ADDTOTITLE, nullptr, &context)) return nullptr;
-  return frame;
+  // A frame whose window could not be made has deleted itself (its PostNcDestroy), and a view it made went with
+  // it. The document stays for the caller, who made it and deletes it: it must not go with that view.
+  BOOL autoDelete = document != nullptr && document->m_bAutoDelete;
+  if (document != nullptr) document->m_bAutoDelete = FALSE;
+  BOOL made = frame->LoadFrame(m_nIDResource, WS_OVERLAPPEDWINDOW | FWS_ADDTOTITLE, nullptr, &context);
+  if (document != nullptr) document->m_bAutoDelete = autoDelete;
+  return made ? frame : nullptr;
 }
 
 void CDocTemplate::InitialUpdateFrame(CFrameWnd* frame, CDocument* document, BOOL makeVisible) {

@@ -33,8 +33,12 @@ namespace {
 
 // The objects whose windows are being created, innermost last: the window procedure attaches the first message
 // of a new window to the innermost one.
-std::vector<CWnd*>& Creating() {
-  static auto* creating = new std::vector<CWnd*>();
+struct Creation {
+  CWnd* window;
+  bool attached;  // its window has reached it (after which the object may also have gone with the window)
+};
+std::vector<Creation>& Creating() {
+  static auto* creating = new std::vector<Creation>();
   return *creating;
 }
 
@@ -148,11 +152,12 @@ BOOL CCmdTarget::OnCmdMsg(UINT id, int code) {
 LRESULT CALLBACK AfxWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   CWnd* w = CWnd::FromHandlePermanent(hwnd);
   if (w == nullptr) {
-    std::vector<CWnd*>& creating = Creating();
-    if (creating.empty() || creating.back()->m_hWnd != nullptr) return ::DefWindowProc(hwnd, message, wParam, lParam);
+    std::vector<Creation>& creating = Creating();
+    if (creating.empty() || creating.back().attached) return ::DefWindowProc(hwnd, message, wParam, lParam);
     // The first message of a window one of our objects is creating: attach it now, so that the object sees its
     // own WM_NCCREATE and WM_CREATE.
-    w = creating.back();
+    creating.back().attached = true;
+    w = creating.back().window;
     afx::Windows().DropTemporary(hwnd, [](CWnd* t) { t->m_hWnd = nullptr; });
     w->m_hWnd = hwnd;
     afx::Windows().Add(hwnd, w);
@@ -288,10 +293,10 @@ BOOL CWnd::CreateEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
     PostNcDestroy();
     return FALSE;
   }
-  Creating().push_back(this);
+  Creating().push_back({this, false});
   HWND hwnd = ::CreateWindowEx(cs.dwExStyle, cs.lpszClass, cs.lpszName, static_cast<DWORD>(cs.style), cs.x, cs.y,
                                cs.cx, cs.cy, cs.hwndParent, cs.hMenu, cs.hInstance, cs.lpCreateParams);
-  bool attached = m_hWnd != nullptr;
+  bool attached = Creating().back().attached;
   Creating().pop_back();
   if (hwnd == nullptr) {
     // A window that never reached us is given up here; one that did was let go at its WM_NCDESTROY.

@@ -9,6 +9,8 @@ namespace mfc_tests {
 namespace {
 
 constexpr UINT kAcquire = 1000;
+constexpr UINT kExit = 1003;
+bool failFrameCreation = false;
 constexpr COLORREF kViewColour = RGB(20, 110, 40);
 
 class TestDoc : public CDocument {
@@ -68,6 +70,10 @@ class TestView : public CView {
     return 0;
   }
   afx_msg void OnAcquire() { Events().push_back("command acquire"); }
+  afx_msg void OnExit() {
+    Events().push_back("command exit");
+    DestroyWindow();  // the object is gone when this returns
+  }
   afx_msg LRESULT OnPrivate(WPARAM wp, LPARAM lp) {
     Events().push_back("private " + std::to_string(wp) + " " + std::to_string(lp));
     return 7;
@@ -78,6 +84,7 @@ IMPLEMENT_DYNCREATE(TestView, CView)
 BEGIN_MESSAGE_MAP(TestView, CView)
   ON_WM_CREATE()
   ON_COMMAND(kAcquire, OnAcquire)
+  ON_COMMAND(kExit, OnExit)
   ON_MESSAGE(WM_USER + 2, OnPrivate)
 END_MESSAGE_MAP()
 
@@ -98,6 +105,7 @@ class TestFrame : public CFrameWnd {
  protected:
   afx_msg int OnCreate(LPCREATESTRUCT cs) {
     if (CFrameWnd::OnCreate(cs) == -1) return -1;
+    if (failFrameCreation) return -1;
     Events().push_back("frame create");
     MoveWindow(0, 0, 640, 480);
     CenterWindow();
@@ -173,6 +181,25 @@ TEST_F(WindowsTest, TheViewDeletesItselfAfterItsWindowAndTheFrameSurvivesIt) {
   Events().clear();
   DestroyWindow(frameWindow);
   EXPECT_EQ(Events(), (std::vector<std::string>{"~frame"}));
+}
+
+TEST_F(WindowsTest, AViewEndsItselfFromItsOwnCommandAndAFrameThatFailsGoesWithItsView) {
+  TestFrame* frame = Show();
+  Events().clear();
+  frame->GetActiveView()->SendMessage(WM_COMMAND, kExit, 0);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"command exit", "~view", "~doc"}));
+  frame->DestroyWindow();
+
+  failFrameCreation = true;
+  Events().clear();
+  CDocument* document = templ_.CreateNewDocument();
+  EXPECT_EQ(templ_.CreateNewFrame(document, nullptr), nullptr);
+  failFrameCreation = false;
+  EXPECT_EQ(Events(), (std::vector<std::string>{"view create, document set", "~view", "~frame"}))
+      << "the half-made frame and its view delete themselves; the document is left to its maker";
+  delete document;
+  EXPECT_EQ(Events().back(), "~doc");
+  EXPECT_EQ(templ_.GetOnlyDocument(), nullptr);
 }
 
 TEST_F(WindowsTest, InputReachesTheMapsAndOwnerDrawingIsReflectedToTheButton) {
