@@ -235,16 +235,8 @@ void CDocument::RemoveView(CView* view) {
   }
 }
 
-POSITION CDocument::GetFirstViewPosition() const {
-  return m_viewList.empty() ? nullptr : reinterpret_cast<POSITION>(static_cast<uintptr_t>(1));
-}
-
-CView* CDocument::GetNextView(POSITION& position) const {
-  size_t index = reinterpret_cast<uintptr_t>(position) - 1;
-  CView* v = index < m_viewList.size() ? m_viewList[index] : nullptr;
-  position = index + 1 < m_viewList.size() ? reinterpret_cast<POSITION>(index + 2) : nullptr;
-  return v;
-}
+POSITION CDocument::GetFirstViewPosition() const { return AfxFirstPosition(m_viewList); }
+CView* CDocument::GetNextView(POSITION& position) const { return AfxNextAt(m_viewList, position); }
 
 void CDocument::UpdateAllViews(CView* sender, LPARAM hint, CObject* hintObject) {
   for (CView* v : std::vector<CView*>(m_viewList))
