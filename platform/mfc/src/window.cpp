@@ -142,7 +142,7 @@ const AFX_MSGMAP_ENTRY* CCmdTarget::FindEntry(UINT message, UINT code, UINT id) 
 
 BOOL CCmdTarget::OnCmdMsg(UINT id, int code) {
   const AFX_MSGMAP_ENTRY* e = FindEntry(WM_COMMAND, static_cast<UINT>(code), id);
-  if (e == nullptr) return FALSE;
+  if (e == nullptr || e->nSig != AfxSig_v_v) return FALSE;
   (this->*(e->pfn))();
   return TRUE;
 }
@@ -161,6 +161,7 @@ LRESULT CALLBACK AfxWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
     afx::Windows().DropTemporary(hwnd, [](CWnd* t) { t->m_hWnd = nullptr; });
     w->m_hWnd = hwnd;
     afx::Windows().Add(hwnd, w);
+    w->PreSubclassWindow();
   }
   ++afx::DispatchDepth();
   CurrentMessages().push_back(MSG{hwnd, message, wParam, lParam, 0, {0, 0}});
@@ -377,14 +378,21 @@ BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) const {
   return ::PostMessage(m_hWnd, message, wParam, lParam);
 }
 
-void CWnd::SendMessageToDescendants(UINT message, WPARAM wParam, LPARAM lParam, BOOL deep) {
+namespace {
+void SendToDescendants(HWND parent, UINT message, WPARAM wParam, LPARAM lParam, bool deep) {
   std::vector<HWND> children;
-  for (HWND c = ::GetWindow(m_hWnd, GW_CHILD); c != nullptr; c = ::GetWindow(c, GW_HWNDNEXT)) children.push_back(c);
+  for (HWND c = ::GetWindow(parent, GW_CHILD); c != nullptr; c = ::GetWindow(c, GW_HWNDNEXT)) children.push_back(c);
   for (HWND c : children) {
+    // A child that an earlier one's handler destroyed is skipped.
     if (!::IsWindow(c)) continue;
     ::SendMessage(c, message, wParam, lParam);
-    if (deep && ::IsWindow(c)) FromHandle(c)->SendMessageToDescendants(message, wParam, lParam, TRUE);
+    if (deep && ::IsWindow(c)) SendToDescendants(c, message, wParam, lParam, true);
   }
+}
+}  // namespace
+
+void CWnd::SendMessageToDescendants(UINT message, WPARAM wParam, LPARAM lParam, BOOL deep) {
+  SendToDescendants(m_hWnd, message, wParam, lParam, deep);
 }
 
 void CWnd::DoDataExchange(CDataExchange*) {}
