@@ -218,6 +218,7 @@ DWORD Host::GrabFrame(uint32_t capacity, Frame* frame) {
 
 void CALLBACK Host::OnStream(HANDLE, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR) {
   Host* host = reinterpret_cast<Host*>(instance);
+  if (host->hook_ != nullptr) host->hook_(message, host->hookContext_);
   {
     std::lock_guard<std::mutex> guard(host->lock_);
     host->callbacks_.push_back({message, static_cast<DWORD>(param1), GetTickCount()});
