@@ -2,14 +2,15 @@
 // same camera frames on its own in the same run. On a machine with a virtual clock (frames come as fast as the
 // machine makes them), for 320 x 240 and 640 x 480 it streams N frames as MJPG (passthrough: the library copies
 // the frame) and N frames as RGB24 (the library decodes), and measures:
-//   - library: CPU of the thread that serves the read completions, from one finished frame to the next (decode
-//     or copy, the engine, and the next read's request into the driver);
+//   - completion thread: CPU of the thread that serves the read completions, from one finished frame to the next
+//     (decode or copy, the engine, and the next read's request into the driver); the copy is measured on its own
+//     so that the passthrough run gives the engine and requests, and the RGB24 run less that gives the decode;
 //   - driver path: the process's CPU per frame less the library's thread, the application's thread and the
 //     emulated camera's own JPEG compression (measured on its own, below);
 //   - libjpeg-turbo alone: the captured MJPG frames decoded to RGB24 by libjpeg here;
 //   - the camera's compression: the camera's test pattern compressed as the camera does.
-// Ratios: the library's decode (RGB24 less MJPG) against libjpeg alone (target at most 1.15); the rest the
-// library and driver add (MJPG library time plus driver path) against the decode (target under 15 %); CPU per
+// Ratios: the library's decode against libjpeg alone (target at most 1.15); the rest the
+// library and driver add (engine, requests and driver path) against the decode (target under 15 %); CPU per
 // frame over the last 100 frames against the first 100, and the resident memory at the end against after 100
 // frames (targets: flat).
 //
@@ -140,6 +141,18 @@ double DecodeAloneUs(const std::vector<std::vector<uint8_t>>& jpegs, unsigned co
   return static_cast<double>(end - start) / 1000.0 / count;
 }
 
+// The passthrough's copy of the same frames on its own, microseconds a frame.
+double CopyAloneUs(const std::vector<std::vector<uint8_t>>& frames, unsigned count) {
+  std::vector<uint8_t> target(frames.front().size());
+  const int64_t start = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  for (unsigned i = 0; i < count; ++i) {
+    const std::vector<uint8_t>& frame = frames[i % frames.size()];
+    std::copy(frame.begin(), frame.end(), target.begin());
+    __asm__ __volatile__("" : : "r"(target.data()) : "memory");
+  }
+  return static_cast<double>(CpuNs(CLOCK_THREAD_CPUTIME_ID) - start) / 1000.0 / count;
+}
+
 // The camera's own compression of its pattern (quality 75), microseconds a frame.
 double CameraEncodeUs(uint32_t width, uint32_t height, unsigned count) {
   const int64_t start = CpuNs(CLOCK_THREAD_CPUTIME_ID);
@@ -203,20 +216,25 @@ int main(int argc, char** argv) {
       continue;
     }
     const double alone = DecodeAloneUs(mjpg.kept, frames);
+    const double copy = CopyAloneUs(mjpg.kept, frames);
     const double encode = CameraEncodeUs(width, height, std::min(frames, 200u));
-    const double decode = rgb.libraryUs - mjpg.libraryUs;
+    // The completion thread of the passthrough run is the copy plus the engine and the next read's request.
+    const double requests = mjpg.libraryUs - copy;
+    const double decode = rgb.libraryUs - requests;
     const double driver = rgb.processUs - rgb.libraryUs - rgb.applicationUs - encode;
-    std::printf("  library, RGB24 (decode, copy, engine)  %9.1f   first 100 %9.1f   last 100 %9.1f\n", rgb.libraryUs,
+    std::printf("  completion thread, RGB24               %9.1f   first 100 %9.1f   last 100 %9.1f\n", rgb.libraryUs,
                 rgb.libraryFirstUs, rgb.libraryLastUs);
-    std::printf("  library, MJPG (copy, engine)           %9.1f   first 100 %9.1f   last 100 %9.1f\n", mjpg.libraryUs,
+    std::printf("  completion thread, MJPG                %9.1f   first 100 %9.1f   last 100 %9.1f\n", mjpg.libraryUs,
                 mjpg.libraryFirstUs, mjpg.libraryLastUs);
-    std::printf("  library decode (RGB24 less MJPG)       %9.1f\n", decode);
-    std::printf("  libjpeg-turbo alone, same frames       %9.1f\n", alone);
+    std::printf("  library: decode into the buffer        %9.1f\n", decode);
+    std::printf("  library: passthrough copy              %9.1f\n", copy);
+    std::printf("  engine and read requests               %9.1f\n", requests);
     std::printf("  driver path (process less the above)   %9.1f   (camera's compression %.1f, application %.1f)\n",
                 driver, encode, rgb.applicationUs);
+    std::printf("  libjpeg-turbo alone, same frames       %9.1f\n", alone);
     std::printf("  ratio decode / libjpeg alone           %9.3f   (target <= 1.15)\n", decode / alone);
-    std::printf("  ratio rest / decode                    %9.3f   (target < 0.15)\n",
-                (mjpg.libraryUs + driver) / decode);
+    std::printf("  ratio rest / decode                    %9.3f   (target < 0.15; rest: engine, requests, driver)\n",
+                (requests + driver) / decode);
     std::printf("  CPU last 100 / first 100               %9.3f   (RGB24; flat: about 1)\n",
                 rgb.libraryLastUs / rgb.libraryFirstUs);
     std::printf("  resident memory after 100 / at end     %7ld kB / %ld kB\n", rgb.residentAfter100, rgb.residentAtEnd);
