@@ -17,7 +17,9 @@ CaptureHeaderRecord* RecordOf(const VIDEOHDR* header) {
 
 // The streaming flag is written under the slot lock and read by the callbacks without one.
 void SetStreaming(CaptureStreamContext* stream, LONG on) { __atomic_store_n(&stream->streaming, on, __ATOMIC_SEQ_CST); }
-bool Streaming(const CaptureStreamContext* stream) { return __atomic_load_n(&stream->streaming, __ATOMIC_SEQ_CST) != 0; }
+bool Streaming(const CaptureStreamContext* stream) {
+  return __atomic_load_n(&stream->streaming, __ATOMIC_SEQ_CST) != 0;
+}
 
 LPARAM RecordAddress(const CaptureStreamContext* stream) {
   return stream->record16 != 0 ? static_cast<LPARAM>(stream->record16) : reinterpret_cast<LPARAM>(stream->record);

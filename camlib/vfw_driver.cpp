@@ -85,7 +85,7 @@ uint32_t StreamMessage32(CaptureStreamContext* stream, UINT message, LPARAM lPar
   }
 }
 
-// ---- The 16-bit twins ------------------------------------------------------------------------------------------------
+// ---- The 16-bit twins -----------------------------------------------------------------------------------------------
 
 uint32_t Open16(HDRVR driver, LPARAM lParam1, LPARAM lParam2) {
   Fixed16 parms(Address16(lParam2), sizeof(VIDEO_OPEN_PARMS));

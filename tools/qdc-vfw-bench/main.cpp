@@ -19,7 +19,7 @@
 
 #include <platform/machine.h>
 #include <platform/pnp_manager.h>
-#include <qdcemu/pattern.h>
+#include <reference_frames.h>
 #include <usbsim/machine.h>
 
 #include <jpeglib.h>
@@ -156,30 +156,9 @@ double CopyAloneUs(const std::vector<std::vector<uint8_t>>& frames, unsigned cou
 // The camera's own compression of its pattern (quality 75), microseconds a frame.
 double CameraEncodeUs(uint32_t width, uint32_t height, unsigned count) {
   const int64_t start = CpuNs(CLOCK_THREAD_CPUTIME_ID);
-  for (unsigned i = 0; i < count; ++i) {
-    const std::vector<uint8_t> rgb = qdcemu::test_pattern(width, height, i);
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* data = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &data, &size);
-    info.image_width = width;
-    info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 75, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    for (uint32_t y = 0; y < height; ++y) {
-      JSAMPROW row = const_cast<JSAMPROW>(&rgb[size_t{y} * width * 3]);
-      jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::free(data);
-  }
+  size_t bytes = 0;
+  for (unsigned i = 0; i < count; ++i) bytes += capture_test::CameraJpeg(width, height, i).size();
+  __asm__ __volatile__("" : : "r"(bytes) : "memory");
   return static_cast<double>(CpuNs(CLOCK_THREAD_CPUTIME_ID) - start) / 1000.0 / count;
 }
 

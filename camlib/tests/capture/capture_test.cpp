@@ -87,7 +87,8 @@ class Capture : public ::testing::Test {
       if (!sequence) return sequences;
       const auto reference = capture_test::DjpegDecode(capture_test::CameraJpeg(format.width, format.height, *sequence),
                                                        format.width, format.height);
-      EXPECT_LE(capture_test::LargestDifference(rgb, reference), tolerance) << "frame " << i << ", picture " << *sequence;
+      EXPECT_LE(capture_test::LargestDifference(rgb, reference), tolerance)
+          << "frame " << i << ", picture " << *sequence;
       if (streamed) {
         EXPECT_EQ(frames[i].flags & (VHDR_DONE | VHDR_KEYFRAME), DWORD{VHDR_DONE | VHDR_KEYFRAME});
       }

@@ -45,8 +45,8 @@ class CaptureTool : public ::testing::Test {
   std::string File(const std::string& name) const { return folder_ + "/" + name; }
   static void ExpectPlayable(const std::string& avi, const std::string& size, size_t frames) {
     const Outcome probe =
-        RunCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=width,height,nb_read_frames "
-                   "-of csv=p=0 " + avi);
+        RunCommand("ffprobe -v error -select_streams v:0 -count_frames "
+                   "-show_entries stream=width,height,nb_read_frames -of csv=p=0 " + avi);
     EXPECT_EQ(probe.status, 0) << probe.output;
     EXPECT_EQ(probe.output, size + "," + std::to_string(frames) + "\n") << avi;
     const Outcome decode = RunCommand("ffmpeg -v error -i " + avi + " -f null -");
