@@ -593,6 +593,17 @@ WINUSERAPI HDC WINAPI BeginPaint(HWND hwnd, LPPAINTSTRUCT ps) {
   w->updatePending = false;
   w->erasePending = false;
   w->update = {0, 0, 0, 0};
+  // Children are drawn over their parent: those under the area painted now paint again after it.
+  if (!(w->style & WS_CLIPCHILDREN))
+    for (Window* child : w->children) {
+      if (!child->visible()) continue;
+      RECT in = FrameInsets(child->style, child->exStyle);
+      RECT part = Offset(Intersect(update, child->rect), -child->rect.left - in.left, -child->rect.top - in.top);
+      if (!EmptyRect(Intersect(update, child->rect))) {
+        child->frameDirty = true;
+        Invalidate(child, EmptyRect(part) ? nullptr : &part, true, true);
+      }
+    }
   // Painting is limited to the update area.
   dc->limit = update;
   RefreshContext(*dc);

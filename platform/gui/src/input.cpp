@@ -25,7 +25,10 @@ Window* Descend(Window* w, POINT screen) {
   if (!InRect(client, screen.x, screen.y)) return w;
   for (Window* child : w->children) {
     if (!child->visible() || !child->enabled() || child->destroying) continue;
-    if (InShape(child, screen)) return Descend(child, screen);
+    if (!InShape(child, screen)) continue;
+    // A window that answers HTTRANSPARENT (a static, a group box) lets the point through to what lies below.
+    if (Send(child, WM_NCHITTEST, 0, MAKELPARAM(screen.x, screen.y)) == -1) continue;
+    return Descend(child, screen);
   }
   return w;
 }
@@ -314,6 +317,7 @@ Census Reset() {
   Census before = Live();
   s.idleSteps.clear();
   DestroyAllWindows();
+  ClearHooks();
   ResetObjects();
   s.timers.clear();
   {

@@ -300,6 +300,7 @@ void InvalidateInParent(Window* w);  // the parent's area under the window
 bool NextMessage(MSG* msg, HWND filter, UINT min, UINT max, bool remove);
 void RunIdleStep();
 void DestroyAllWindows();
+void ClearHooks();
 void ResetObjects();
 void RegisterSystemClasses();
 void SetFocusTo(Window* w);
