@@ -1,0 +1,80 @@
+// The two modeless progress dialogs: the status panel shown over the browsing window while pictures are
+// downloaded or transferred (a progress bar, a title and an "n of m" count drawn onto it, Abort), and the upload
+// dialog shown while one camera object is read block by block (an animation, a message line, a progress bar,
+// Cancel). Neither stops the work: each raises a flag that the working loop polls. Window thread only.
+#pragma once
+
+#include <gui.h>
+
+#include <string>
+
+class CStatusPanel {
+ public:
+  explicit CStatusPanel(HWND parent);
+  ~CStatusPanel();
+  CStatusPanel(const CStatusPanel&) = delete;
+  CStatusPanel& operator=(const CStatusPanel&) = delete;
+
+  // Creates the modeless panel over the parent given at construction; false when it cannot be made.
+  bool Create();
+  HWND GetSafeHwnd() const { return m_hWnd; }
+  HWND Progress() const { return m_progress; }
+  void SetRange(int low, int high);
+  void SetPos(int position);
+
+  // Draws a string of the string table as the title, left of the progress bar's left edge; the point just after.
+  POINT DrawTitle(UINT stringId);
+  // Draws "done of total" at (x, y) on a light grey ground.
+  void DrawCount(int x, int y, int total, int done);
+  void DrawPercent(int x, int y, int value);
+  void DrawCountPercent(int x, int y, int total, int done, int value);
+
+  bool Aborted() const { return m_aborted != 0; }
+
+ private:
+  static INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+  BOOL OnInitDialog();
+  void OnAbort() { m_aborted = 1; }
+  // The text on a light grey ground at (x, y).
+  void DrawBoxedText(int x, int y, const std::string& text);
+
+  HWND m_parent;
+  HWND m_hWnd = nullptr;
+  HWND m_progress = nullptr;
+  int m_aborted = 0;
+};
+
+class CUploadDialog {
+ public:
+  explicit CUploadDialog(HWND parent);
+  ~CUploadDialog();
+  CUploadDialog(const CUploadDialog&) = delete;
+  CUploadDialog& operator=(const CUploadDialog&) = delete;
+
+  // Keeps the range and the title and creates the modeless dialog; false when it cannot be made.
+  bool Create(int range, const std::string& title, HWND parent);
+  HWND GetSafeHwnd() const { return m_hWnd; }
+  void SetTitle(const std::string& text);
+  void StepIt();
+  void Hide();
+  bool ShouldContinue() const { return m_continue != 0; }
+
+ private:
+  static INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+  BOOL OnInitDialog();
+  void OnPaint();
+  void OnCancel() { m_continue = 0; }
+
+  HWND m_parent;
+  HWND m_hWnd = nullptr;
+  WORD m_range = 0;
+  std::string m_title;
+  int m_continue = 1;
+};
+
+// Dispatches every message waiting in the thread's queue and returns when it is empty. Keys for `dialog` go
+// through the dialog manager first, so that Escape reaches its Cancel.
+void PumpMessages(HWND dialog = nullptr);
+
+// The animation the upload dialog plays: the Windows folder + "\TWAIN_32\Zelto\filemove.avi".
+std::string UploadAnimationPath();
