@@ -75,6 +75,9 @@ INT_PTR CALLBACK CStatusPanel::DialogProc(HWND dialog, UINT message, WPARAM wPar
     case WM_COMMAND:
       if (LOWORD(wParam) == IDC_ABORT) self->OnAbort();
       return TRUE;
+    case WM_PAINT:
+      self->OnPaint();
+      return TRUE;
     case WM_DESTROY:
       self->m_hWnd = nullptr;
       self->m_progress = nullptr;
@@ -118,28 +121,44 @@ POINT CStatusPanel::DrawTitle(UINT stringId) {
   HDC dc = GetDC(m_hWnd);
   SIZE size = {};
   GetTextExtentPoint32A(dc, text.c_str(), static_cast<int>(text.size()), &size);
-  const int x = barLeft.x;
-  const int y = (((panel.bottom - panel.top) - (bar.bottom - bar.top)) / 2 - size.cy) / 2;
+  m_title = {text, barLeft.x, (((panel.bottom - panel.top) - (bar.bottom - bar.top)) / 2 - size.cy) / 2, false};
+  UpdateWindow(m_hWnd);  // a pending first paint would wipe the title out
+  DrawText(dc, m_title);
+  ReleaseDC(m_hWnd, dc);
+  after = {m_title.x + size.cx, m_title.y};
+  return after;
+}
+
+void CStatusPanel::DrawText(HDC dc, const DrawnText& drawn) {
+  if (drawn.text.empty()) return;
+  const int length = static_cast<int>(drawn.text.size());
+  if (drawn.boxed) {
+    SIZE size = {};
+    GetTextExtentPoint32A(dc, drawn.text.c_str(), length, &size);
+    RECT box = {drawn.x, drawn.y, drawn.x + size.cx, drawn.y + size.cy};
+    HBRUSH grey = CreateSolidBrush(kLightGrey);
+    FillRect(dc, &box, grey);
+    DeleteObject(grey);
+  }
   SetBkMode(dc, TRANSPARENT);
   SetTextAlign(dc, TA_LEFT | TA_TOP);
-  TextOutA(dc, x, y, text.c_str(), static_cast<int>(text.size()));
-  ReleaseDC(m_hWnd, dc);
-  after = {x + size.cx, y};
-  return after;
+  TextOutA(dc, drawn.x, drawn.y, drawn.text.c_str(), length);
+}
+
+void CStatusPanel::OnPaint() {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(m_hWnd, &ps);
+  DrawText(dc, m_title);
+  DrawText(dc, m_count);
+  EndPaint(m_hWnd, &ps);
 }
 
 void CStatusPanel::DrawBoxedText(int x, int y, const std::string& text) {
   if (m_hWnd == nullptr) return;
+  m_count = {text, x, y, true};
+  UpdateWindow(m_hWnd);
   HDC dc = GetDC(m_hWnd);
-  SIZE size = {};
-  GetTextExtentPoint32A(dc, text.c_str(), static_cast<int>(text.size()), &size);
-  RECT box = {x, y, x + size.cx, y + size.cy};
-  HBRUSH grey = CreateSolidBrush(kLightGrey);
-  FillRect(dc, &box, grey);
-  DeleteObject(grey);
-  SetBkMode(dc, TRANSPARENT);
-  SetTextAlign(dc, TA_LEFT | TA_TOP);
-  TextOutA(dc, x, y, text.c_str(), static_cast<int>(text.size()));
+  DrawText(dc, m_count);
   ReleaseDC(m_hWnd, dc);
 }
 

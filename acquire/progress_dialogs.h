@@ -37,11 +37,22 @@ class CStatusPanel {
   void OnAbort() { m_aborted = 1; }
   // The text on a light grey ground at (x, y).
   void DrawBoxedText(int x, int y, const std::string& text);
+  // Draws the title and the count last drawn; the panel keeps them so that a repaint (when a window that covered
+  // the panel goes away) does not wipe them out.
+  void OnPaint();
+  struct DrawnText {
+    std::string text;
+    int x = 0, y = 0;
+    bool boxed = false;
+  };
+  static void DrawText(HDC dc, const DrawnText& drawn);
 
   HWND m_parent;
   HWND m_hWnd = nullptr;
   HWND m_progress = nullptr;
   int m_aborted = 0;
+  DrawnText m_title;
+  DrawnText m_count;
 };
 
 class CUploadDialog {
