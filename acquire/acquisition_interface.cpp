@@ -2,10 +2,11 @@
 // run on the application's window thread and return plain results.
 #include "acquisition_interface.h"
 
-#include "browsing_window.h"
+#include "application.h"
 #include "picture_files.h"
 #include "transfer_engine.h"
 
+#include <afxext.h>
 #include <gui.h>
 #include <win32/loader.h>
 
@@ -113,8 +114,18 @@ ZELTO_EXPORT int32_t ZELTO_API MShowUI(int32_t show, int32_t) {
     BringWindowToTop(frame);
     return 0;
   }
-  gFrameWindow = CreateBrowsingWindow();
-  return gFrameWindow != nullptr ? 0 : 1;
+  CSingleDocTemplate* docTemplate = AcquisitionTemplate();
+  if (docTemplate == nullptr) return 1;
+  CDocument* document = docTemplate->CreateNewDocument();
+  if (document == nullptr) return 1;
+  CFrameWnd* frame = docTemplate->CreateNewFrame(document, nullptr);
+  if (frame == nullptr) {
+    delete document;
+    return 1;
+  }
+  docTemplate->InitialUpdateFrame(frame, document, TRUE);
+  gFrameWindow = frame->GetSafeHwnd();
+  return 0;
 }
 
 ZELTO_EXPORT int32_t ZELTO_API MTerminateUI() {
