@@ -156,6 +156,7 @@ void AcquireCamera::SetUp() {
   std::vector<uint32_t> ids(count);
   ASSERT_EQ(Camera_ObjectEnum(gCameraHandle, 0, 0, ids.data(), count, &count), QDCI_STATUS_SUCCESS);
   gObjectIdList = ids;
+  globalBlocks_ = win32::global_memory::LiveBlocks();
   const auto stored = usbsim::machine::camera(1)->objects();
   for (size_t i = 0; i < stored.size() && i + 2 < ids.size(); ++i) {
     if (!stored[i].data.image.empty() && (stored[i].data.parts & 8) != 0) {
@@ -184,6 +185,7 @@ void AcquireCamera::TearDown() {
   FreeCameraLibrary(camera_);
   FreeScalerLibrary(scaler_);
   win32::loader::ClearFailures();
+  EXPECT_EQ(win32::global_memory::LiveBlocks(), globalBlocks_) << "global memory left behind";
   const gui::test::Census left = gui::test::Reset();
   EXPECT_EQ(left.windows, 0) << "windows left behind";
   EXPECT_EQ(left.gdiObjects, 0) << "GDI objects left behind";

@@ -86,6 +86,7 @@ class AcquireCamera : public ::testing::Test {
   CameraEntryTable* camera_ = nullptr;
   ScalerEntryTable* scaler_ = nullptr;
   qdcemu::Content content_;
+  unsigned globalBlocks_ = 0;
 };
 
 }  // namespace acquire_test

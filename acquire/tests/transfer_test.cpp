@@ -163,6 +163,23 @@ TEST_F(Transfer, CancelOrEscapeInTheUploadDialogEndsTheBatchWithNothingPublished
   }
 }
 
+TEST_F(Transfer, APictureTheSourceNeverTookIsLetGoAndABufferThatCannotBeHadEndsTheBatch) {
+  const unsigned before = win32::global_memory::LiveBlocks();
+  ASSERT_EQ(StartBatch({0}), 1);
+  EXPECT_EQ(win32::global_memory::LiveBlocks(), before + 2) << "the transfer buffer and its twin";
+  ASSERT_EQ(StartBatch({1}), 1) << "the first picture was never taken";
+  EXPECT_EQ(win32::global_memory::LiveBlocks(), before + 2) << "its blocks went before the next picture's came";
+  FreeTransferBuffers();
+
+  win32::global_memory::FailAllocations(-1);
+  EXPECT_EQ(StartBatch({0, 1}), 0);
+  win32::global_memory::FailAllocations(0);
+  EXPECT_TRUE(gTransferQueue.empty()) << "the batch is over";
+  EXPECT_EQ(StatusPanel(), nullptr);
+  EXPECT_EQ(MIsScanning(), 0);
+  EXPECT_EQ(win32::global_memory::LiveBlocks(), before);
+}
+
 TEST_F(Transfer, AnEmptyQueueShowsTheSelectMessage) {
   gui::test::ScriptMessageBox([](const gui::test::MessageBoxCall&) { return IDOK; });
   EXPECT_EQ(StartBatch({}), 0);
