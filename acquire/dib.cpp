@@ -6,7 +6,96 @@
 #include <new>
 #include <vector>
 
+// Dynamically creatable with schema 0. The class is not entered in the class library's registry of serialisable
+// classes: that registry outlives a module that is unloaded.
+CObject* PASCAL CDib::CreateObject() { return new CDib; }
+AFX_IMPLEMENT_RUNTIMECLASS(CDib, CObject, 0, &CDib::CreateObject)
+
+namespace {
+
+#pragma pack(push, 2)
+struct BmpFileHeader {
+  WORD type;
+  DWORD size;
+  WORD reserved1;
+  WORD reserved2;
+  DWORD offBits;
+};
+#pragma pack(pop)
+static_assert(sizeof(BmpFileHeader) == 14);
+
+constexpr WORD kBitmapMark = 0x4D42;  // "BM"
+
+}  // namespace
+
 CDib::~CDib() { Empty(); }
+
+BOOL CDib::Read(CFile* file) {
+  Empty();
+  BmpFileHeader head = {};
+  try {
+    if (file->Read(&head, sizeof head) != sizeof head) {
+      AfxMessageBox("read error 1");
+      return FALSE;
+    }
+    if (head.type != kBitmapMark) {
+      AfxMessageBox("Invalid bitmap file");
+      return FALSE;
+    }
+    // The header and colour table run from the end of the file header to the bits; both must fit the file.
+    const DWORD length = file->GetLength();
+    if (head.offBits < sizeof head + sizeof(BITMAPINFOHEADER) || head.offBits > length) {
+      AfxMessageBox("Invalid bitmap file");
+      return FALSE;
+    }
+    const DWORD headerBytes = head.offBits - sizeof head;
+    auto* header = new uint8_t[headerBytes];
+    m_header = reinterpret_cast<LPBITMAPINFOHEADER>(header);
+    m_headerOwnership = 1;
+    if (file->Read(header, headerBytes) != headerBytes) throw new CFileException(CFileException::endOfFile);
+    m_colourTable = header + sizeof(BITMAPINFOHEADER);
+    ComputeImageSize();
+    if (m_imageSize == 0 || m_imageSize > length - head.offBits) throw new CFileException(CFileException::endOfFile);
+    m_image = new uint8_t[m_imageSize];
+    m_imageOwnership = 1;
+    if (file->Read(m_image, m_imageSize) != m_imageSize) throw new CFileException(CFileException::endOfFile);
+  } catch (CFileException* error) {
+    delete error;
+    AfxMessageBox("Read error 1");
+    Empty();
+    return FALSE;
+  }
+  ComputeColourEntries();
+  MakePalette();
+  return TRUE;
+}
+
+BOOL CDib::Write(CFile* file) {
+  if (m_header == nullptr) return FALSE;
+  const DWORD colours = DWORD(m_colourEntries) * sizeof(RGBQUAD);
+  BmpFileHeader head = {kBitmapMark, m_imageSize + colours + 54, 0, 0, colours + 54};
+  try {
+    // The header with its colour table, then the bits wherever they are: for a packed DIB this is one block,
+    // and a header over borrowed bits is not read past its end.
+    file->Write(&head, sizeof head);
+    file->Write(m_header, sizeof(BITMAPINFOHEADER) + colours);
+    if (m_image != nullptr) file->Write(m_image, m_imageSize);
+  } catch (CFileException* error) {
+    delete error;
+    AfxMessageBox("write error");
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void CDib::Serialize(CArchive& ar) {
+  ar.Flush();
+  if (ar.IsStoring()) {
+    Write(ar.GetFile());
+  } else {
+    Read(ar.GetFile());
+  }
+}
 
 void CDib::ComputeColourEntries() {
   if (m_header == nullptr) return;

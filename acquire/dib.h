@@ -2,15 +2,23 @@
 // owned or borrowed, drawn stretched through DrawDib. The thumbnail items wrap their 24-bit picture memory in one.
 #pragma once
 
-#include <gui.h>
+#include <afxwin.h>
 #include <win32/global_memory.h>
 
-class CDib {
+class CDib : public CObject {
+  DECLARE_DYNCREATE(CDib)
  public:
   CDib() = default;
-  virtual ~CDib();
+  ~CDib() override;
   CDib(const CDib&) = delete;
   CDib& operator=(const CDib&) = delete;
+
+  // A BMP file read into owned blocks, or written (file header, header and colour table, bits); 0 with a message
+  // box on failure.
+  BOOL Read(CFile* file);
+  BOOL Write(CFile* file);
+  // Writes when storing, reads when loading, on the archive's file.
+  void Serialize(CArchive& ar) override;
 
   // A header of the size and depth, owned by the object, its colour table zeroed; the image is left null for the
   // caller to point at pixel memory the object does not own.

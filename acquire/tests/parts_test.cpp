@@ -450,5 +450,48 @@ TEST_F(Parts, ADibDrawsBorrowedPixelsAndLeavesThemWhenEmptied) {
   DestroyWindow(window);
 }
 
+TEST_F(Parts, ADibIsWrittenAsABmpThatToolsReadAndReadBack) {
+  std::vector<uint8_t> pixels(12 * 2, 0);  // 3 x 2, bottom-up B, G, R rows of 12 bytes
+  const uint8_t bottomLeftBlue[3] = {255, 0, 0}, topRightRed[3] = {0, 0, 255};
+  std::memcpy(&pixels[0], bottomLeftBlue, 3);
+  std::memcpy(&pixels[12 + 6], topRightRed, 3);
+  CDib dib;
+  ASSERT_TRUE(dib.CreateHeader(3, 2, 24));
+  dib.m_image = pixels.data();
+  {
+    CFile file(WindowsPath("dib.bmp").c_str(), CFile::modeCreate | CFile::modeWrite);
+    ASSERT_TRUE(dib.Write(&file));
+  }
+  EXPECT_EQ(Shell("convert " + LinuxPath("dib.bmp") + " -depth 8 txt:- | tail -n +2 | awk '{print $3}' | tr '\\n' ' '"),
+            "#000000 #000000 #FF0000 #0000FF #000000 #000000 ");
+  CDib back;
+  {
+    CFile file(WindowsPath("dib.bmp").c_str(), CFile::modeRead);
+    ASSERT_TRUE(back.Read(&file));
+  }
+  EXPECT_EQ(back.GetDimensions().cx, 3);
+  EXPECT_EQ(back.GetDimensions().cy, 2);
+  EXPECT_TRUE(back.IsHeaderOwned());
+  ASSERT_EQ(back.m_imageSize, 24u);
+  EXPECT_EQ(std::vector<uint8_t>(back.m_image, back.m_image + 24), pixels);
+
+  gui::test::ScriptMessageBox([](const gui::test::MessageBoxCall&) { return IDOK; });
+  WriteFile(LinuxPath("text.bmp"), {'n', 'o', 't', ' ', 'a', ' ', 'b', 'i', 't', 'm', 'a', 'p', '!', '!', '!'});
+  WriteFile(LinuxPath("short.bmp"), {'B', 'M'});
+  Bytes cut = ReadFile(LinuxPath("dib.bmp"));
+  cut.resize(cut.size() - 5);
+  WriteFile(LinuxPath("cut.bmp"), cut);
+  for (const char* name : {"text.bmp", "short.bmp", "cut.bmp"}) {
+    CFile file(WindowsPath(name).c_str(), CFile::modeRead);
+    EXPECT_FALSE(back.Read(&file)) << name;
+    EXPECT_EQ(back.m_header, nullptr) << name;
+  }
+  const auto boxes = gui::test::MessageBoxes();
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[0].text, "Invalid bitmap file");
+  EXPECT_EQ(boxes[1].text, "read error 1");
+  EXPECT_EQ(boxes[2].text, "Read error 1");
+}
+
 }  // namespace
 }  // namespace acquire_test
