@@ -119,8 +119,8 @@ int DecodeJpegIjl(HMODULE ijl, const uint8_t* data, uint32_t size, uint8_t** pix
   if (ijl == nullptr) return 0;
   auto init = reinterpret_cast<IJL_INIT_PROC>(GetProcAddress(ijl, "ijlInit"));
   auto read = reinterpret_cast<IJL_READ_PROC>(GetProcAddress(ijl, "ijlRead"));
-  auto free = reinterpret_cast<IJL_FREE_PROC>(GetProcAddress(ijl, "ijlFree"));
-  if (init == nullptr || read == nullptr || free == nullptr) return 0;
+  auto release = reinterpret_cast<IJL_FREE_PROC>(GetProcAddress(ijl, "ijlFree"));
+  if (init == nullptr || read == nullptr || release == nullptr) return 0;
 
   JPEG_CORE_PROPERTIES props;
   std::memset(&props, 0, sizeof props);
@@ -166,7 +166,7 @@ int DecodeJpegIjl(HMODULE ijl, const uint8_t* data, uint32_t size, uint8_t** pix
     delete[] buffer;
     buffer = nullptr;
   }
-  free(&props);
+  release(&props);
   *width = static_cast<int>(props.DIBWidth);
   *height = std::abs(props.DIBHeight);
   *channels = static_cast<int>(props.DIBChannels);

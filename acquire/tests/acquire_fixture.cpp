@@ -119,7 +119,7 @@ void AcquireCamera::SetUp() {
   const auto stored = usbsim::machine::camera(1)->objects();
   for (size_t i = 0; i < stored.size() && i + 2 < ids.size(); ++i) {
     if (!stored[i].data.image.empty() && (stored[i].data.parts & 8) != 0) {
-      pictureIds.push_back(uint32_t(i + 2));  // an index into the object id list
+      pictureIndices.push_back(uint32_t(i + 2));  // an index into the object id list
       pictureJpegs.push_back(stored[i].data.image);
       pictureSizes.emplace_back(stored[i].data.image_width, stored[i].data.image_height);
     }
@@ -127,7 +127,7 @@ void AcquireCamera::SetUp() {
 }
 
 int AcquireCamera::StartBatch(const std::vector<size_t>& pictures) {
-  for (size_t p : pictures) gTransferQueue.push_back(static_cast<int32_t>(pictureIds.at(p)));
+  for (size_t p : pictures) gTransferQueue.push_back(static_cast<int32_t>(pictureIndices.at(p)));
   gFirstPicture = true;
   return TransferNextImage(nullptr);
 }

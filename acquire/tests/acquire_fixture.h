@@ -63,12 +63,12 @@ class AcquireCamera : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // The ids of the camera's pictures in enumeration order, and the bytes the camera holds for each.
-  std::vector<uint32_t> pictureIds;
+  // The camera's pictures in enumeration order: each one's index in the object id list, its bytes and its size.
+  std::vector<uint32_t> pictureIndices;
   std::vector<Bytes> pictureJpegs;
   std::vector<std::pair<int, int>> pictureSizes;
 
-  // Queues the pictures (indices into pictureIds) as Acquire does and starts the batch.
+  // Queues the pictures (indices into pictureIndices) as Acquire does and starts the batch.
   int StartBatch(const std::vector<size_t>& pictures);
 
   // Every call of the data source's callback.

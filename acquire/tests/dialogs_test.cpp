@@ -100,8 +100,6 @@ TEST_F(ProgressDialogs, ThePanelAndTheUploadDialogShowTheirTextsBarAndAnimationD
   GetWindowRect(bar, &r);
   EXPECT_EQ(r.right - r.left, 300);
   EXPECT_EQ(r.bottom - r.top, 30);
-  int32_t last = 0;
-  (void)last;
   void* dib = nullptr;
   ASSERT_EQ(MGetDIBHandle(&dib), MRESULT_XFERDONE);
   GlobalFree(dib);

@@ -38,7 +38,7 @@ class Transfer : public AcquireCamera {};
 
 TEST_F(Transfer, ThreePicturesArriveAsTheCamerasJpegDecodedAndEnlargedByAQuarterAnnouncedOnce) {
   MSetParameter(MPARAM_NOTIFY, reinterpret_cast<intptr_t>(&AcquireCamera::Notify));
-  ASSERT_GE(pictureIds.size(), 3u);
+  ASSERT_GE(pictureIndices.size(), 3u);
   ASSERT_EQ(StartBatch({0, 1, 2}), 1);
   for (size_t p = 0; p < 3; ++p) {
     SCOPED_TRACE("picture " + std::to_string(p));
@@ -199,14 +199,12 @@ TEST_F(Transfer, WithoutTheScalerEveryPictureFailsAndTheBatchEnds) {
 TEST_F(Transfer, WithoutTheCameraLibraryNothingIsReadAndTheBatchEnds) {
   FreeCameraLibrary(camera_);
   camera_ = nullptr;
-  QDCI_HANDLE kept = gCameraHandle;
-  EXPECT_EQ(GetObjectSize(gObjectIdList[pictureIds[0]]), 0u);
-  EXPECT_EQ(GetObjectKind(gObjectIdList[pictureIds[0]]), kKindOther);
+  EXPECT_EQ(GetObjectSize(gObjectIdList[pictureIndices[0]]), 0u);
+  EXPECT_EQ(GetObjectKind(gObjectIdList[pictureIndices[0]]), kKindOther);
   EXPECT_EQ(StartBatch({0}), 0);
   EXPECT_TRUE(gTransferQueue.empty());
-  // The handle belongs to the library that was freed with it.
+  // The handle went with the library that was freed (it closes what its callers left open).
   gCameraHandle = nullptr;
-  (void)kept;
 }
 
 TEST_F(Transfer, ACameraRemovedDuringTheReadEndsTheBatch) {
@@ -237,10 +235,10 @@ class TransferOddPictures : public AcquireCamera {
 };
 
 TEST_F(TransferOddPictures, AGreyJpegArrivesAsEqualChannelsAndTwentyThousandBytesTakeThreeBlocks) {
-  ASSERT_EQ(pictureIds.size(), 2u);
-  ASSERT_EQ(GetObjectKind(gObjectIdList[pictureIds[0]]), kKindPicture);
+  ASSERT_EQ(pictureIndices.size(), 2u);
+  ASSERT_EQ(GetObjectKind(gObjectIdList[pictureIndices[0]]), kKindPicture);
   ASSERT_EQ(pictureJpegs[1].size(), 20000u);
-  EXPECT_EQ(GetObjectSize(gObjectIdList[pictureIds[1]]), 20000u);
+  EXPECT_EQ(GetObjectSize(gObjectIdList[pictureIndices[1]]), 20000u);
 
   ASSERT_EQ(StartBatch({0, 1}), 1);
   int32_t last = 0;
