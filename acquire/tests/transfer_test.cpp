@@ -226,6 +226,8 @@ qdcemu::Content GreyAndThreeBlocks() {
   blocks.image = GreyJpeg(320, 240, 20000);
   blocks.name = "three blocks";
   content.objects.push_back(blocks);
+  // 282 x 100 becomes 352 x 125: the zoom makes it 640 x 480, more rows than the doubled picture has.
+  content.objects.push_back(qdcemu::make::picture(282, 100, false, 9));
   return content;
 }
 
@@ -234,8 +236,25 @@ class TransferOddPictures : public AcquireCamera {
   TransferOddPictures() : AcquireCamera(GreyAndThreeBlocks()) {}
 };
 
+TEST_F(TransferOddPictures, AZoomedPicture352WideIsPublishedAs640By480EvenWhenItIsShort) {
+  ASSERT_EQ(pictureIndices.size(), 3u);
+  gDigitalZoom = true;
+  ASSERT_EQ(StartBatch({2}), 1);
+  MImageInfo info = {};
+  MGetImageInfo(&info);
+  EXPECT_EQ(info.width, 640);
+  EXPECT_EQ(info.length, 480);
+  EXPECT_EQ(info.bytesPerRow, 1920);
+  int32_t last = 0;
+  const RgbPicture zoomed = PullRows(480, &last);
+  EXPECT_EQ(last, MRESULT_XFERDONE);
+  // The camera's picture enlarged to the same size by the tools, for a loose comparison.
+  const Difference d = Compare(zoomed, DecodedAndResized(pictureJpegs[2], 640, 480));
+  EXPECT_LT(d.mean, 8.0) << "largest " << d.largest;
+}
+
 TEST_F(TransferOddPictures, AGreyJpegArrivesAsEqualChannelsAndTwentyThousandBytesTakeThreeBlocks) {
-  ASSERT_EQ(pictureIndices.size(), 2u);
+  ASSERT_EQ(pictureIndices.size(), 3u);
   ASSERT_EQ(GetObjectKind(gObjectIdList[pictureIndices[0]]), kKindPicture);
   ASSERT_EQ(pictureJpegs[1].size(), 20000u);
   EXPECT_EQ(GetObjectSize(gObjectIdList[pictureIndices[1]]), 20000u);
