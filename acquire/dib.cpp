@@ -223,3 +223,25 @@ UINT CDib::UsePalette(HDC dc, BOOL background) {
   SelectPalette(dc, m_palette, background);
   return RealizePalette(dc);
 }
+
+BOOL CDib::SetSystemPalette(HDC dc) {
+  if (m_colourEntries != 0) return FALSE;
+  if ((GetDeviceCaps(dc, RASTERCAPS) & RC_PALETTE) == 0) return FALSE;
+  int entries = GetDeviceCaps(dc, SIZEPALETTE);
+  if (entries == 0) entries = GetDeviceCaps(dc, NUMCOLORS);
+  if (entries <= 0 || entries > 256) return FALSE;
+  std::vector<uint8_t> block(sizeof(LOGPALETTE) + size_t(entries) * sizeof(PALETTEENTRY));
+  auto* palette = reinterpret_cast<LOGPALETTE*>(block.data());
+  palette->palVersion = 0x300;
+  palette->palNumEntries = static_cast<WORD>(entries);
+  GetSystemPaletteEntries(dc, 0, UINT(entries), palette->palPalEntry);
+  if (m_palette != nullptr) DeleteObject(m_palette);
+  m_palette = CreatePalette(palette);
+  return TRUE;
+}
+
+HBITMAP CDib::CreateBitmap(HDC dc) {
+  if (m_imageSize == 0 || m_header == nullptr || m_image == nullptr) return nullptr;
+  return CreateDIBitmap(dc, m_header, CBM_INIT, m_image, reinterpret_cast<const BITMAPINFO*>(m_header),
+                        DIB_RGB_COLORS);
+}

@@ -33,6 +33,10 @@ class CDib : public CObject {
   // A logical palette from the colour table; 0 without one.
   BOOL MakePalette();
   UINT UsePalette(HDC dc, BOOL background = FALSE);
+  // A DIB without colour table gets a copy of the system palette; 0 when it has a table or the device has none.
+  BOOL SetSystemPalette(HDC dc);
+  // A device-dependent bitmap made from the header and bits; null without bits.
+  HBITMAP CreateBitmap(HDC dc);
   BOOL IsHeaderOwned() const { return m_headerOwnership != 0; }
 
   // The fields, in their order.

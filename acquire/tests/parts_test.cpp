@@ -438,6 +438,19 @@ TEST_F(Parts, ADibDrawsBorrowedPixelsAndLeavesThemWhenEmptied) {
     dib.Empty();
     EXPECT_EQ(dib.m_header, nullptr);
   }
+  {
+    CDib dib;
+    ASSERT_TRUE(dib.CreateHeader(80, 60, 24));
+    dib.m_image = pixels.data();
+    EXPECT_FALSE(dib.SetSystemPalette(dc)) << "a true-colour screen has no palette to copy";
+    HBITMAP bitmap = dib.CreateBitmap(dc);
+    ASSERT_NE(bitmap, nullptr);
+    BITMAP info = {};
+    GetObjectA(bitmap, sizeof info, &info);
+    EXPECT_EQ(info.bmWidth, 80);
+    EXPECT_EQ(info.bmHeight, 60);
+    DeleteObject(bitmap);
+  }
   ReleaseDC(window, dc);
   EXPECT_EQ(pixels, copy) << "the borrowed pixels are left as they were";
   EXPECT_EQ(gui::test::Pixel(window, 40, 30), RGB(200, 90, 10));
