@@ -9,7 +9,10 @@
 
 #include <platform/machine.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,37 +28,61 @@
 
 namespace {
 
-// An Xvfb on a display number it picks itself (-displayfd). One serves every test of the process and ends with
-// it, after the window system's connection to it has closed.
+// An Xvfb of the test's own. One serves every test of the process and ends with it, after the window system's
+// connection to it has closed. The display number comes from the process id, so that parallel tests do not take
+// a number another server is just giving up (its clean-up could remove the new server's socket).
 class Xvfb {
  public:
   Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    // Xvfb writes the display number once it accepts connections; nothing (end of file) when it could not start.
-    char buf[16] = {};
-    ssize_t n = pid_ > 0 ? read(fds[0], buf, sizeof buf - 1) : 0;
-    close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buf, static_cast<size_t>(n - (buf[n - 1] == '\n')));
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+    for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
+      int number = 100 + static_cast<int>((static_cast<unsigned>(getpid()) * 7u + static_cast<unsigned>(attempt)) % 3000u);
+      if (access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0) continue;
+      if (Start(number)) display_ = ":" + std::to_string(number);
     }
   }
+  ~Xvfb() { Stop(); }
   const std::string& display() const { return display_; }
 
  private:
+  // Starts a server on the display and waits until it takes connections; false when it ended first (the number
+  // was taken) or did not come up.
+  bool Start(int number) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Its notes on the display it runs are of no interest here.
+      int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, STDERR_FILENO);
+      std::string display = ":" + std::to_string(number);
+      execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%d", number);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      bool up = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      if (fd >= 0) close(fd);
+      if (up) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Stop();
+    return false;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   pid_t pid_ = -1;
   std::string display_;
 };
@@ -85,6 +112,8 @@ struct Seen {
   std::vector<int> clicked;  // button ids of BN_CLICKED
   int doubleClicks = 0;
   int closes = 0;
+  WPARAM downFlags = 0;   // of the last WM_LBUTTONDOWN
+  POINT lastMove{0, 0};  // of the last WM_MOUSEMOVE, on the screen
 };
 Seen& TheSeen() {
   static Seen seen;
@@ -97,6 +126,13 @@ LRESULT CALLBACK TestWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (HIWORD(wp) == BN_CLICKED) TheSeen().clicked.push_back(LOWORD(wp));
       break;
     case WM_LBUTTONDBLCLK: ++TheSeen().doubleClicks; break;
+    case WM_LBUTTONDOWN: TheSeen().downFlags = wp; break;
+    case WM_MOUSEMOVE: {
+      POINT p{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+      ClientToScreen(hwnd, &p);
+      TheSeen().lastMove = p;
+      break;
+    }
     case WM_CLOSE: ++TheSeen().closes; break;
   }
   return DefWindowProc(hwnd, msg, wp, lp);
@@ -245,6 +281,22 @@ TEST_F(RealScreen, MouseAndKeyboardReachTheProgramAsMessages) {
   EXPECT_TRUE(Give("type --delay 20 'Hello, X 42!'", [&] { return WindowText(edit_) == "Hello, X 42!"; }))
       << "typed: \"" << WindowText(edit_) << "\"";
   EXPECT_TRUE(Give("key BackSpace", [&] { return WindowText(edit_) == "Hello, X 42"; }));
+
+  // Control held through a click: the message says so.
+  EXPECT_TRUE(Give("mousemove " + At(window_, 300, 120) + " keydown Control_L click 1 keyup Control_L",
+                   [] { return (TheSeen().downFlags & MK_CONTROL) != 0; }));
+  EXPECT_EQ(TheSeen().downFlags & MK_SHIFT, 0u);
+
+  // Pressed on the button, dragged off the window and released out there: the button holds the capture, so it
+  // sees the release (and makes no click of it).
+  EXPECT_TRUE(Give("mousemove " + centre + " mousedown 1 mousemove 700 600 mouseup 1",
+                   [] { return GetCapture() == nullptr && !(GetKeyState(VK_LBUTTON) & 0x8000); }));
+  EXPECT_EQ(TheSeen().clicked.size(), 1u);
+  // A window holding the capture gets the mouse wherever it goes, with no button held too.
+  SetCapture(window_);
+  ASSERT_TRUE(gui::test::SyncRealScreen());
+  EXPECT_TRUE(Give("mousemove 900 700", [] { return TheSeen().lastMove.x == 900 && TheSeen().lastMove.y == 700; }));
+  ReleaseCapture();
 
   // Two clicks in quick succession on the window's own client area: a double click.
   EXPECT_TRUE(Give("mousemove " + At(window_, 300, 150) + " click --repeat 2 --delay 60 1",
