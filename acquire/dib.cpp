@@ -245,3 +245,11 @@ HBITMAP CDib::CreateBitmap(HDC dc) {
   return CreateDIBitmap(dc, m_header, CBM_INIT, m_image, reinterpret_cast<const BITMAPINFO*>(m_header),
                         DIB_RGB_COLORS);
 }
+
+HBITMAP CDib::CreateSection(HDC dc) {
+  if (m_header == nullptr || m_image != nullptr) return nullptr;
+  void* bits = nullptr;
+  m_section = CreateDIBSection(dc, reinterpret_cast<const BITMAPINFO*>(m_header), DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (m_section != nullptr) m_image = static_cast<LPBYTE>(bits);
+  return m_section;
+}

@@ -35,6 +35,8 @@ class CDib : public CObject {
   UINT UsePalette(HDC dc, BOOL background = FALSE);
   // A DIB without colour table gets a copy of the system palette; 0 when it has a table or the device has none.
   BOOL SetSystemPalette(HDC dc);
+  // A DIB section for the header, whose bits become the image; null without a header or when the image exists.
+  HBITMAP CreateSection(HDC dc);
   // A device-dependent bitmap made from the header and bits; null without bits.
   HBITMAP CreateBitmap(HDC dc);
   BOOL IsHeaderOwned() const { return m_headerOwnership != 0; }

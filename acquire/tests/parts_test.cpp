@@ -360,6 +360,13 @@ TEST_F(Parts, JpegFilesAreWrittenAndReadInColourAndInGrey) {
   GetObjectA(section, sizeof bitmap, &bitmap);
   EXPECT_EQ(bitmap.bmWidth, 16);
   EXPECT_EQ(bitmap.bmHeight, 8);
+  EXPECT_EQ(bitmap.bmBitsPixel, 24);
+  ASSERT_NE(bitmap.bmBits, nullptr);
+  // The bottom row of the section is the picture's last row, B, G, R: its first pixel near (224, 128, 144) RGB.
+  const auto* bottom = static_cast<const uint8_t*>(bitmap.bmBits);
+  EXPECT_NEAR(bottom[2], 224, 12);
+  EXPECT_NEAR(bottom[1], 128, 12);
+  EXPECT_NEAR(bottom[0], 143, 12);
   DeleteObject(section);
 }
 
@@ -454,6 +461,13 @@ TEST_F(Parts, ADibDrawsBorrowedPixelsAndLeavesThemWhenEmptied) {
   ReleaseDC(window, dc);
   EXPECT_EQ(pixels, copy) << "the borrowed pixels are left as they were";
   EXPECT_EQ(gui::test::Pixel(window, 40, 30), RGB(200, 90, 10));
+
+  CDib sectioned;
+  ASSERT_TRUE(sectioned.CreateHeader(4, 2, 24));
+  ASSERT_NE(sectioned.CreateSection(nullptr), nullptr);
+  EXPECT_NE(sectioned.m_image, nullptr) << "the section's bits are the image";
+  EXPECT_EQ(sectioned.CreateSection(nullptr), nullptr) << "the image exists already";
+  sectioned.Empty();
 
   CDib eight;
   ASSERT_TRUE(eight.CreateHeader(4, 4, 8));
