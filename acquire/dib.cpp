@@ -26,6 +26,9 @@ static_assert(sizeof(BmpFileHeader) == 14);
 
 constexpr WORD kBitmapMark = 0x4D42;  // "BM"
 
+// The file facilities' failures: a message box without owner and with the system's caption.
+void ShowFailure(const char* text) { MessageBoxA(nullptr, text, nullptr, MB_OK); }
+
 }  // namespace
 
 CDib::~CDib() { Empty(); }
@@ -35,17 +38,17 @@ BOOL CDib::Read(CFile* file) {
   BmpFileHeader head = {};
   try {
     if (file->Read(&head, sizeof head) != sizeof head) {
-      AfxMessageBox("read error 1");
+      ShowFailure("read error 1");
       return FALSE;
     }
     if (head.type != kBitmapMark) {
-      AfxMessageBox("Invalid bitmap file");
+      ShowFailure("Invalid bitmap file");
       return FALSE;
     }
     // The header and colour table run from the end of the file header to the bits; both must fit the file.
     const DWORD length = file->GetLength();
     if (head.offBits < sizeof head + sizeof(BITMAPINFOHEADER) || head.offBits > length) {
-      AfxMessageBox("Invalid bitmap file");
+      ShowFailure("Invalid bitmap file");
       return FALSE;
     }
     const DWORD headerBytes = head.offBits - sizeof head;
@@ -61,7 +64,7 @@ BOOL CDib::Read(CFile* file) {
     if (file->Read(m_image, m_imageSize) != m_imageSize) throw new CFileException(CFileException::endOfFile);
   } catch (CFileException* error) {
     delete error;
-    AfxMessageBox("Read error 1");
+    ShowFailure("Read error 1");
     Empty();
     return FALSE;
   }
@@ -82,7 +85,7 @@ BOOL CDib::Write(CFile* file) {
     if (m_image != nullptr) file->Write(m_image, m_imageSize);
   } catch (CFileException* error) {
     delete error;
-    AfxMessageBox("write error");
+    ShowFailure("write error");
     return FALSE;
   }
   return TRUE;

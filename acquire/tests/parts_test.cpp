@@ -518,6 +518,7 @@ TEST_F(Parts, ADibIsWrittenAsABmpThatToolsReadAndReadBack) {
   EXPECT_EQ(boxes[0].text, "Invalid bitmap file");
   EXPECT_EQ(boxes[1].text, "read error 1");
   EXPECT_EQ(boxes[2].text, "Read error 1");
+  EXPECT_EQ(boxes[2].owner, nullptr);
 }
 
 }  // namespace
