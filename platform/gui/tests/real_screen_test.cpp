@@ -138,6 +138,32 @@ LRESULT CALLBACK TestWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProc(hwnd, msg, wp, lp);
 }
 
+// A caption-less window that follows the mouse while the left button is held on it, as skinned windows are
+// dragged: each move shifts it by how far the cursor went.
+LRESULT CALLBACK DragProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  static POINT last;
+  POINT p{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+  switch (msg) {
+    case WM_LBUTTONDOWN:
+      SetCapture(hwnd);
+      ClientToScreen(hwnd, &p);
+      last = p;
+      return 0;
+    case WM_MOUSEMOVE:
+      if (GetCapture() != hwnd) return 0;
+      ClientToScreen(hwnd, &p);
+      {
+        RECT r;
+        GetWindowRect(hwnd, &r);
+        SetWindowPos(hwnd, nullptr, r.left + p.x - last.x, r.top + p.y - last.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+      }
+      last = p;
+      return 0;
+    case WM_LBUTTONUP: ReleaseCapture(); return 0;
+  }
+  return DefWindowProc(hwnd, msg, wp, lp);
+}
+
 class RealScreen : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -208,8 +234,11 @@ class RealScreen : public ::testing::Test {
   }
 
   // Gives X input with xdotool, then takes in what the server sends until `done` (the program has reacted).
-  bool Give(const std::string& xdotool, const std::function<bool()>& done) {
-    EXPECT_EQ(Shell("xdotool " + xdotool), 0) << xdotool;
+  bool Give(const std::string& xdotool, const std::function<bool()>& done) { return Await("xdotool " + xdotool, done); }
+
+  // Runs a command that acts on the X server, then takes in what the server sends until `done`.
+  bool Await(const std::string& command, const std::function<bool()>& done) {
+    EXPECT_EQ(Shell(command), 0) << command;
     // The server delivers the input a moment after xdotool has given it: look again until it has come.
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
       gui::test::SyncRealScreen();
@@ -249,6 +278,11 @@ TEST_F(RealScreen, ShowsEachWindowAsItsPictureWhereverItGoes) {
   SetWindowText(edit_, "changed text");
   ASSERT_TRUE(gui::test::SyncRealScreen());
   EXPECT_EQ(ScreenDifference(window_, "moved"), 0);
+
+  // Resized: so is the X window.
+  SetWindowPos(window_, nullptr, 0, 0, 420, 260, SWP_NOMOVE | SWP_NOZORDER);
+  ASSERT_TRUE(gui::test::SyncRealScreen());
+  EXPECT_EQ(ScreenDifference(window_, "resized"), 0);
 
   // A second window over the first is stacked above it there too.
   HWND over = CreateWindowEx(0, "RealScreenTest", "Over it", WS_OVERLAPPED | WS_CAPTION | WS_VISIBLE, 450, 340, 200,
@@ -298,6 +332,28 @@ TEST_F(RealScreen, MouseAndKeyboardReachTheProgramAsMessages) {
   EXPECT_TRUE(Give("mousemove 900 700", [] { return TheSeen().lastMove.x == 900 && TheSeen().lastMove.y == 700; }));
   ReleaseCapture();
 
+  // A window dragged by the mouse: the input given while the server still had it at its old place counts from
+  // there, so it ends exactly as far as the mouse went.
+  WNDCLASS drag{};
+  drag.lpfnWndProc = DragProc;
+  drag.lpszClassName = "RealScreenDrag";
+  drag.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNSHADOW + 1);
+  RegisterClass(&drag);
+  HWND dragged = CreateWindowEx(0, "RealScreenDrag", "", WS_POPUP | WS_BORDER | WS_VISIBLE, 600, 100, 120, 80, nullptr,
+                                nullptr, nullptr, nullptr);
+  ASSERT_TRUE(gui::test::SyncRealScreen());
+  std::string steps = "mousemove 640 130 mousedown 1";
+  for (int i = 1; i <= 20; ++i) steps += " mousemove " + std::to_string(640 + 7 * i) + " " + std::to_string(130 + 11 * i);
+  steps += " mouseup 1";
+  EXPECT_TRUE(Give(steps, [] { return GetCapture() == nullptr && !(GetKeyState(VK_LBUTTON) & 0x8000); }));
+  RECT moved;
+  GetWindowRect(dragged, &moved);
+  EXPECT_EQ(moved.left, 600 + 140);
+  EXPECT_EQ(moved.top, 100 + 220);
+  ASSERT_TRUE(gui::test::SyncRealScreen());
+  EXPECT_EQ(ScreenDifference(dragged, "dragged"), 0);
+  DestroyWindow(dragged);
+
   // Two clicks in quick succession on the window's own client area: a double click.
   EXPECT_TRUE(Give("mousemove " + At(window_, 300, 150) + " click --repeat 2 --delay 60 1",
                    [] { return TheSeen().doubleClicks == 1; }));
@@ -308,15 +364,19 @@ TEST_F(RealScreen, MouseAndKeyboardReachTheProgramAsMessages) {
 TEST_F(RealScreen, ClosingTheXWindowSendsWmClose) {
   unsigned long xid = gui::test::RealWindowOf(window_);
   ASSERT_NE(xid, 0u);
-  EXPECT_EQ(Shell("ASAN_OPTIONS=detect_leaks=0 " X11_REQUEST_CLOSE " " + std::to_string(xid)), 0);
-  for (int rounds = 0; rounds < 2000 && TheSeen().closes == 0; ++rounds) {
-    gui::test::SyncRealScreen();
-    if (!TheSeen().closes) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(TheSeen().closes, 1);
+  // What a window manager sends when the person clicks the close button.
+  EXPECT_TRUE(Await("ASAN_OPTIONS=detect_leaks=0 " X11_REQUEST_CLOSE " " + std::to_string(xid),
+                    [] { return TheSeen().closes == 1; }));
   EXPECT_FALSE(IsWindow(window_)) << "the default answer to WM_CLOSE destroys the window";
   EXPECT_EQ(gui::test::RealWindowOf(window_), 0u);
   EXPECT_FALSE(Visible("Real screen test"));
+
+  // An X window destroyed by someone else (a tool, a window manager's kill) is a request to close too.
+  HWND other = CreateWindowEx(0, "RealScreenTest", "Another", WS_OVERLAPPED | WS_CAPTION | WS_VISIBLE, 50, 50, 200, 100,
+                              nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(gui::test::SyncRealScreen());
+  EXPECT_TRUE(Give("windowclose " + std::to_string(gui::test::RealWindowOf(other)), [] { return TheSeen().closes == 2; }));
+  EXPECT_FALSE(IsWindow(other));
 }
 
 }  // namespace
