@@ -287,9 +287,13 @@ int main(int argc, char** argv) {
   std::printf("PTP download of the object list, the first picture and the first clip\n");
   std::printf("%-4s %12s %12s %14s %16s %8s\n", "run", "bulk bytes", "elapsed ms", "achieved kB/s", "allowed kB/s",
               "ratio");
-  const std::vector<std::string> paths = console::camera_paths();
+  const std::vector<uint32_t> numbers = downloads ? console::camera_numbers() : std::vector<uint32_t>{};
   int status = 0;
-  for (unsigned i = 0; i < downloads && !paths.empty(); ++i) {
+  if (downloads && numbers.empty()) {
+    std::fprintf(stderr, "the camera library lists no camera\n");
+    status = 2;
+  }
+  for (unsigned i = 0; i < downloads && !numbers.empty(); ++i) {
     std::vector<console::CameraObject> objects;
     std::vector<std::string> saved;
     const std::string folder = root + "/saved";
@@ -300,7 +304,7 @@ int main(int argc, char** argv) {
     if (kept >= 0 && null >= 0) dup2(null, STDOUT_FILENO);
     camera->start_counting();
     const int64_t start = now_ns(CLOCK_MONOTONIC);
-    const bool ok = console::save_camera_objects(paths[0], folder, &objects, &saved);
+    const bool ok = console::save_camera_objects(numbers[0], folder, &objects, &saved);
     const int64_t elapsed = now_ns(CLOCK_MONOTONIC) - start;
     camera->stop_counting();
     std::fflush(stdout);
