@@ -110,11 +110,11 @@ Bus::Impl::Lock::Lock(Impl& b) : b_(b) {
 
 Bus::Impl::Lock::~Lock() {
   if (!owned_) return;
-  std::vector<std::vector<PIRP>> out;
-  out.swap(b_.outbox);
+  // Queued before the lock goes, so that completions queue in the order the requests finished, whichever
+  // threads finished them.
+  b_.deliver(b_.outbox);
   b_.mu_owner.store(0);
   b_.mu.unlock();
-  b_.deliver(out);
 }
 
 void Bus::Impl::complete_later(PIRP irp) {
@@ -124,7 +124,7 @@ void Bus::Impl::complete_later(PIRP irp) {
     outbox.push_back({irp});
 }
 
-void Bus::Impl::deliver(std::vector<std::vector<PIRP>>& batches) {
+void Bus::Impl::deliver(std::vector<std::vector<PIRP>>& batches, bool caller_drains) {
   bool wake_service = false;
   for (auto& b : batches) {
     if (b.empty()) continue;
@@ -142,7 +142,8 @@ void Bus::Impl::deliver(std::vector<std::vector<PIRP>>& batches) {
       wake_service |= !draining;  // else the DPC completing them takes these too, after those before
     }
   }
-  if (wake_service) request_service();
+  batches.clear();
+  if (wake_service && !caller_drains) request_service();
 }
 
 void Bus::Impl::drain_completions() {
@@ -357,7 +358,6 @@ VOID NTAPI Bus::Impl::service_routine(PKDPC, PVOID context, PVOID, PVOID) {
 
 // At DISPATCH_LEVEL on the DPC thread: the frames due by now, the plan for the next one, then the completions.
 void Bus::Impl::service() {
-  std::vector<std::vector<PIRP>> done;
   std::vector<std::shared_ptr<Device>> graveyard;
   {
     Lock lk(*this);
@@ -378,14 +378,9 @@ void Bus::Impl::service() {
     }
     plan_service(due);
     graveyard.swap(retired_devices);
-    done.swap(outbox);  // completed below, on this thread, rather than by another run of this DPC
+    deliver(outbox, true);  // completed below, on this thread, rather than by another run of this DPC
   }
   graveyard.clear();
-  if (!done.empty()) {
-    const bool lanes_take = smp.load();
-    deliver(done);
-    if (lanes_take) return;
-  }
   drain_completions();
 }
 

@@ -198,11 +198,14 @@ struct Bus::Impl {
   uint32_t outstanding_all = 0;
   bool stopping = false;
 
-  // Completions gathered under mu, delivered after it is released; a batch completes in order on one thread.
+  // Completions gathered under mu and queued as it is released, to complete outside it; a batch completes in
+  // order on one thread.
   std::vector<std::vector<PIRP>> outbox;
   std::vector<PIRP>* batch = nullptr;  // while set, completions join this batch
   void complete_later(PIRP irp);
-  void deliver(std::vector<std::vector<PIRP>>& batches);
+  // Queues the batches (under mu) for the service, or for the SMP lanes; `caller_drains`: the caller completes
+  // the service's queue itself right after, so the service is not queued for them.
+  void deliver(std::vector<std::vector<PIRP>>& batches, bool caller_drains = false);
 
   // The bus's work on the kernel's DPC thread: one DPC runs the frames that are due and then completes, in the
   // order they were delivered, every batch waiting in `completions` (a single queue, so that a pipe's requests
