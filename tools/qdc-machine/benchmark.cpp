@@ -287,8 +287,12 @@ int main(int argc, char** argv) {
   std::printf("PTP download of the object list, the first picture and the first clip\n");
   std::printf("%-4s %12s %12s %14s %16s %8s\n", "run", "bulk bytes", "elapsed ms", "achieved kB/s", "allowed kB/s",
               "ratio");
-  const std::vector<uint32_t> numbers = console::camera_numbers();
+  const std::vector<uint32_t> numbers = downloads ? console::camera_numbers() : std::vector<uint32_t>{};
   int status = 0;
+  if (downloads && numbers.empty()) {
+    std::fprintf(stderr, "the camera library lists no camera\n");
+    status = 2;
+  }
   for (unsigned i = 0; i < downloads && !numbers.empty(); ++i) {
     std::vector<console::CameraObject> objects;
     std::vector<std::string> saved;

@@ -1,5 +1,6 @@
-// The simulated USB bus: its driver object, its threads (host controller at PASSIVE_LEVEL running frames, hub
-// reporting port changes at PASSIVE_LEVEL, completion lanes at DISPATCH_LEVEL), enumeration, and the public API.
+// The simulated USB bus: its driver object, its work on the DPC thread (frames and completions at
+// DISPATCH_LEVEL), its threads (host controller reading devices at PASSIVE_LEVEL, hub reporting port changes at
+// PASSIVE_LEVEL, SMP completion lanes at DISPATCH_LEVEL), enumeration, and the public API.
 #include "bus_impl.h"
 
 #include <platform/clock.h>
@@ -109,11 +110,11 @@ Bus::Impl::Lock::Lock(Impl& b) : b_(b) {
 
 Bus::Impl::Lock::~Lock() {
   if (!owned_) return;
-  std::vector<std::vector<PIRP>> out;
-  out.swap(b_.outbox);
+  // Queued before the lock goes, so that completions queue in the order the requests finished, whichever
+  // threads finished them.
+  b_.deliver(b_.outbox);
   b_.mu_owner.store(0);
   b_.mu.unlock();
-  b_.deliver(out);
 }
 
 void Bus::Impl::complete_later(PIRP irp) {
@@ -123,7 +124,8 @@ void Bus::Impl::complete_later(PIRP irp) {
     outbox.push_back({irp});
 }
 
-void Bus::Impl::deliver(std::vector<std::vector<PIRP>>& batches) {
+void Bus::Impl::deliver(std::vector<std::vector<PIRP>>& batches, bool caller_drains) {
+  bool wake_service = false;
   for (auto& b : batches) {
     if (b.empty()) continue;
     if (smp.load()) {
@@ -135,10 +137,33 @@ void Bus::Impl::deliver(std::vector<std::vector<PIRP>>& batches) {
       lane_backlog.fetch_add(1);
       KeSetEvent(&lane.wake, 0, FALSE);
     } else {
-      platform::dpc::queue([irps = std::move(b)] {
-        for (PIRP irp : irps) IoCompleteRequest(irp, IO_NO_INCREMENT);
-      });
+      std::lock_guard<std::mutex> g(completions_mu);
+      completions.push_back(std::move(b));
+      wake_service |= !draining;  // else the DPC completing them takes these too, after those before
     }
+  }
+  batches.clear();
+  if (wake_service && !caller_drains) request_service();
+}
+
+void Bus::Impl::drain_completions() {
+  {
+    std::lock_guard<std::mutex> g(completions_mu);
+    if (draining) return;  // the other DPC thread is at it
+    draining = true;
+  }
+  for (;;) {
+    std::vector<PIRP> b;
+    {
+      std::lock_guard<std::mutex> g(completions_mu);
+      if (completions.empty()) {
+        draining = false;
+        return;
+      }
+      b = std::move(completions.front());
+      completions.pop_front();
+    }
+    for (PIRP irp : b) IoCompleteRequest(irp, IO_NO_INCREMENT);
   }
 }
 
@@ -183,6 +208,8 @@ Bus::Impl::Impl(BusOptions o) : options(std::move(o)) {
   if (!NT_SUCCESS(platform::drivers::create_driver(name.c_str(), bus_driver_entry, nullptr, &driver)))
     platform::fatal("usb bus: cannot create the bus driver object");
 
+  KeInitializeTimer(&frame_timer);
+  KeInitializeDpc(&service_dpc, service_routine, this);
   KeInitializeEvent(&bus_wake, SynchronizationEvent, FALSE);
   KeInitializeEvent(&hub_wake, SynchronizationEvent, FALSE);
   for (Lane& lane : lanes) KeInitializeEvent(&lane.wake, SynchronizationEvent, FALSE);
@@ -225,6 +252,11 @@ Bus::Impl::~Impl() {
   }
   KeSetEvent(&bus_wake, 0, FALSE);
   bus_thread.join();
+  // A service already past its look at `stopping` may set the timer once more.
+  for (int i = 0; i < 2; ++i) {
+    KeCancelTimer(&frame_timer);
+    platform::dpc::flush();
+  }
   lanes_stop.store(true);
   for (Lane& lane : lanes) {
     KeSetEvent(&lane.wake, 0, FALSE);
@@ -306,12 +338,31 @@ void Bus::Impl::bus_main() {
       todo.swap(jobs);
     }
     bool stop = false;
-    bool timed = false;
-    uint64_t wake_100ns = 0;
     std::vector<std::shared_ptr<Device>> graveyard;
     {
       Lock lk(*this);
       for (Job& j : todo) j.work();
+      graveyard.swap(retired_devices);
+      stop = stopping && todo.empty();
+    }
+    graveyard.clear();  // device models released outside their own calls and outside the lock
+    if (stop) return;
+    if (!todo.empty()) continue;  // more may have been posted meanwhile
+    KeWaitForSingleObject(&bus_wake, Executive, KernelMode, FALSE, nullptr);
+  }
+}
+
+VOID NTAPI Bus::Impl::service_routine(PKDPC, PVOID context, PVOID, PVOID) {
+  static_cast<Impl*>(context)->service();
+}
+
+// At DISPATCH_LEVEL on the DPC thread: the frames due by now, the plan for the next one, then the completions.
+void Bus::Impl::service() {
+  std::vector<std::shared_ptr<Device>> graveyard;
+  {
+    Lock lk(*this);
+    uint64_t due = UINT64_MAX;
+    if (!stopping) {
       const uint64_t now = platform::clock::uptime_ms();
       release_late(now);
       if (has_frame_work()) run_frames(now);
@@ -322,31 +373,35 @@ void Bus::Impl::bus_main() {
         frames_idle = true;
         polls_parked = busy;
       }
-      if (next != UINT64_MAX) {
-        timed = true;
-        wake_100ns = next * 10000;
-      }
-      const uint64_t late = next_late_due();
-      if (late != UINT64_MAX && (!timed || late * 10000 < wake_100ns)) {
-        timed = true;
-        wake_100ns = late * 10000;
-      }
-      graveyard.swap(retired_devices);
-      stop = stopping && todo.empty();
+      due = std::min(next, next_late_due());
+      if (due != UINT64_MAX) due *= 10000;
     }
-    graveyard.clear();  // device models released outside their own calls and outside the lock
-    if (stop) return;
-    if (!todo.empty()) continue;  // jobs may have queued work: look again before sleeping
-    if (timed) {
-      const uint64_t now = platform::clock::uptime_100ns();
-      if (wake_100ns <= now) continue;
-      LARGE_INTEGER timeout;
-      timeout.QuadPart = -static_cast<int64_t>(wake_100ns - now);
-      KeWaitForSingleObject(&bus_wake, Executive, KernelMode, FALSE, &timeout);
-    } else {
-      KeWaitForSingleObject(&bus_wake, Executive, KernelMode, FALSE, nullptr);
+    plan_service(due);
+    graveyard.swap(retired_devices);
+    deliver(outbox, true);  // completed below, on this thread, rather than by another run of this DPC
+  }
+  graveyard.clear();
+  drain_completions();
+}
+
+void Bus::Impl::plan_service(uint64_t due_100ns) {
+  if (due_100ns != UINT64_MAX) {
+    const uint64_t now = platform::clock::uptime_100ns();
+    if (due_100ns <= now) {
+      request_service();  // runs again once this run is over
+      due_100ns = UINT64_MAX;
     }
   }
+  if (due_100ns == timer_due_100ns) return;
+  timer_due_100ns = due_100ns;
+  if (due_100ns == UINT64_MAX) {
+    KeCancelTimer(&frame_timer);
+    return;
+  }
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -static_cast<int64_t>(due_100ns - platform::clock::uptime_100ns());
+  if (timeout.QuadPart >= 0) timeout.QuadPart = -1;
+  KeSetTimer(&frame_timer, timeout, &service_dpc);
 }
 
 void Bus::Impl::run_frames(uint64_t now_ms) {
@@ -595,7 +650,7 @@ NTSTATUS Bus::Impl::hub_arrive(uint32_t port, std::shared_ptr<Device> device) {
   en->port = port;
   en->device = device;
 
-  // The device is read on the host controller thread, like every call into a device model.
+  // The device is read at PASSIVE_LEVEL on the host controller thread, under the bus lock as every device call.
   auto read = std::make_shared<HubAction::Done>();
   post_job([this, en, port, read] {
     read->status = enumerate(port, *en);

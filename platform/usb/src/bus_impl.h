@@ -198,11 +198,31 @@ struct Bus::Impl {
   uint32_t outstanding_all = 0;
   bool stopping = false;
 
-  // Completions gathered under mu, delivered after it is released; a batch completes in order on one thread.
+  // Completions gathered under mu and queued as it is released, to complete outside it; a batch completes in
+  // order on one thread.
   std::vector<std::vector<PIRP>> outbox;
   std::vector<PIRP>* batch = nullptr;  // while set, completions join this batch
   void complete_later(PIRP irp);
-  void deliver(std::vector<std::vector<PIRP>>& batches);
+  // Queues the batches (under mu) for the service, or for the SMP lanes; `caller_drains`: the caller completes
+  // the service's queue itself right after, so the service is not queued for them.
+  void deliver(std::vector<std::vector<PIRP>>& batches, bool caller_drains = false);
+
+  // The bus's work on the kernel's DPC thread: one DPC runs the frames that are due and then completes, in the
+  // order they were delivered, every batch waiting in `completions` (a single queue, so that a pipe's requests
+  // complete in order whoever finished them). A timer queues it at the next frame due. Without SMP completion
+  // lanes, a request finished in a frame thus completes on the thread that ran the frame, with no hand-off.
+  KTIMER frame_timer;
+  KDPC service_dpc;
+  uint64_t timer_due_100ns = UINT64_MAX;  // when frame_timer is set for (under mu)
+  std::mutex completions_mu;
+  std::deque<std::vector<PIRP>> completions;
+  bool draining = false;  // a DPC is completing `completions` (under completions_mu)
+  static VOID NTAPI service_routine(PKDPC dpc, PVOID context, PVOID, PVOID);
+  void service();
+  void request_service() { KeInsertQueueDpc(&service_dpc, nullptr, nullptr); }
+  void drain_completions();
+  // Sets frame_timer for the uptime `due_100ns` (UINT64_MAX: cancels it); queues the service now when it is due.
+  void plan_service(uint64_t due_100ns);
 
   // SMP completion lanes (bus threads at DISPATCH_LEVEL).
   std::atomic<bool> smp{false};
@@ -218,7 +238,8 @@ struct Bus::Impl {
   std::atomic<int> lane_backlog{0};
   void lane_main(Lane& lane);
 
-  // Host controller thread: frames while there is work, otherwise waits.
+  // Host controller thread: the jobs that read a device at PASSIVE_LEVEL (enumeration) and the release of
+  // retired device models; the frames run on the DPC thread (service).
   KEVENT bus_wake;
   platform::thread bus_thread;
   std::atomic<ULONG> bus_thread_id{0};
@@ -255,8 +276,8 @@ struct Bus::Impl {
   bool wait_marker(uint32_t timeout_ms);
   bool on_own_thread() const;  // the bus's threads, or a device model's call back into the bus
 
-  // Device models dropped while the bus may be inside one of their calls; released by the host controller
-  // thread outside any device call.
+  // Device models dropped while the bus may be inside one of their calls; released outside any device call,
+  // once the bus lock is given up (by the host controller thread or the service).
   std::vector<std::shared_ptr<Device>> retired_devices;
 
   // Locking: the thread holding mu is remembered so that a device model's call back into the bus (unplug from

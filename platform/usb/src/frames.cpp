@@ -1,6 +1,6 @@
 // The host controller's work within one 1 ms frame: the default pipe's control transfers (descriptors, vendor
 // requests, configuration, pipe reset), bulk transactions, interrupt polls and one isochronous packet per pipe.
-// Host controller thread, under the bus lock.
+// The bus's service on the DPC thread (DISPATCH_LEVEL), under the bus lock.
 #include "bus_impl.h"
 
 #include <platform/clock.h>
@@ -310,7 +310,7 @@ void Bus::Impl::interrupt_announced(Enumeration& en) {
   uint64_t ready = en.interrupt_ready_frame.load();
   while ((ready == kNoInterruptData || from < ready) && !en.interrupt_ready_frame.compare_exchange_weak(ready, from)) {
   }
-  if (!inside) KeSetEvent(&bus_wake, 0, FALSE);
+  if (!inside) request_service();
 }
 
 // One bulk or interrupt transaction of the transfer at the head of the pipe. Returns false on a NAK (nothing

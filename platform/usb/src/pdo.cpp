@@ -261,7 +261,7 @@ NTSTATUS Bus::Impl::dispatch_internal(Enumeration* en, PIRP irp) {
   }
   // A request queued behind another on an interrupt or isochronous pipe changes nothing the host controller has
   // planned for: it is taken when the one before it is done.
-  if (wake) KeSetEvent(&bus_wake, 0, FALSE);
+  if (wake) request_service();
   return STATUS_PENDING;
 }
 

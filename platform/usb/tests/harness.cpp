@@ -155,6 +155,7 @@ size_t FakeDevice::isochronous_in(uint8_t ep, uint32_t frame, std::span<uint8_t>
   std::lock_guard<std::mutex> g(mu_);
   if (ep != 0x81) return 0;
   iso_frames_.push_back(frame);
+  iso_thread = platform::current_thread_id();
   const size_t n = std::min(iso_length.load(), room.size());
   for (size_t k = 0; k < n; ++k) room[k] = static_cast<uint8_t>(frame + k);
   return n;

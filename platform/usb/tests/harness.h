@@ -56,6 +56,7 @@ class FakeDevice : public usbsim::Device {
   int interrupt_polls() const;  // IN transactions asked of 0x83
   // Isochronous IN (0x81): each packet is `iso_length` bytes (capped at the room), byte k = frame + k.
   std::atomic<size_t> iso_length{100};
+  std::atomic<ULONG> iso_thread{0};  // the thread of the last isochronous packet
 
   struct Setup {
     uint8_t type, request;

@@ -496,6 +496,9 @@ TEST_F(Transfers, IsochronousPacketsOnePerFrameWithLengthsAndStatuses) {
   expect_clean_completion(*c1);
   expect_clean_completion(*c2);
   EXPECT_LT(c1->order, c2->order) << "per-pipe order";
+  // A request completes on the thread that ran the frame of its last packet: no hand-off between them.
+  EXPECT_EQ(c2->thread, device->iso_thread.load());
+  EXPECT_EQ(c1->thread, c2->thread);
   for (Urb* u : {&u1, &u2}) {
     auto& t = (*u)->UrbIsochronousTransfer;
     EXPECT_EQ(t.Hdr.Status, USBD_STATUS_SUCCESS);

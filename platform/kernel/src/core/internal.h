@@ -2,6 +2,7 @@
 // blocking primitive (which drives the virtual clock), and hooks between the object, I/O and thread parts.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -14,7 +15,24 @@ namespace kcore {
 
 // The one lock under which every dispatcher object, waiter, timer, DPC queue and the clock change.
 std::mutex& dispatcher_lock();
-using lock_t = std::unique_lock<std::mutex>;
+
+// A hold of the dispatcher lock. The threads it wakes are told once it is released, so that a woken thread does
+// not run straight into the lock its waker still holds (a wait in block() tells them before it sleeps).
+class lock_t {
+ public:
+  explicit lock_t(std::mutex& m) : lk_(m) {}
+  ~lock_t() {
+    if (lk_.owns_lock()) unlock();
+  }
+  lock_t(const lock_t&) = delete;
+  lock_t& operator=(const lock_t&) = delete;
+  void lock() { lk_.lock(); }
+  void unlock();
+  std::unique_lock<std::mutex>& held() { return lk_; }
+
+ private:
+  std::unique_lock<std::mutex> lk_;
+};
 
 struct thread_state {
   PKTHREAD object = nullptr;  // referenced by the running thread until it ends
@@ -25,6 +43,7 @@ struct thread_state {
 
   // Scheduler (under the dispatcher lock).
   std::condition_variable cv;
+  std::atomic<int> wakes_in_flight{0};  // wake-ups decided under the lock and not yet told (see lock_t)
   bool counted = false;   // a thread of the machine
   bool outside = false;   // inside a platform::clock::outside_wait: not runnable whatever it does
   bool blocked = false;   // inside a platform wait
@@ -53,8 +72,10 @@ thread_state* self_if_any();
 // Blocks the calling thread (dispatcher lock held) until another thread wakes it or the deadline passes;
 // returns the wake status, STATUS_TIMEOUT at the deadline. The thread joins the machine if it had not.
 NTSTATUS block(lock_t& lk, thread_state& t, bool has_deadline, uint64_t deadline);
-// Ends t's wait (dispatcher lock held): it counts as runnable from now on.
+// Ends t's wait (dispatcher lock held): it counts as runnable from now on, and is told when the lock is released.
+// A thread's state is not freed before wait_for_wakes_told has seen every wake-up of it told.
 void wake(thread_state& t, NTSTATUS status);
+void wait_for_wakes_told(thread_state& t);
 // Removes t from the waiter lists of the objects it waits on (dispatcher lock held).
 void unlink_waiter_locked(thread_state& t);
 bool timers_set_locked();

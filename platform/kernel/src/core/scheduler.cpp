@@ -1,6 +1,7 @@
 // The scheduler's view of the machine: per-thread state, the blocking primitive every platform wait uses, and
 // the one clock (real or virtual). In virtual mode time advances only here, when the last runnable thread of the
 // machine blocks: it jumps to the earliest deadline and wakes the threads whose deadline it reached.
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -111,7 +112,31 @@ struct foreign_thread_guard {
 thread_local thread_state* t_self = nullptr;
 thread_local foreign_thread_guard t_foreign;
 
+// Threads this thread has woken under the dispatcher lock and not yet told. Trivially destructible, so that it
+// still works while a thread's other thread-local state is being destroyed.
+constexpr int k_pending_wakes = 16;
+thread_local thread_state* t_pending[k_pending_wakes];
+thread_local int t_pending_count = 0;
+
+void tell(thread_state& t) {
+  t.cv.notify_one();
+  t.wakes_in_flight.fetch_sub(1, std::memory_order_release);
+}
+
+void tell_pending() {
+  while (t_pending_count > 0) tell(*t_pending[--t_pending_count]);
+}
+
 }  // namespace
+
+void lock_t::unlock() {
+  lk_.unlock();
+  tell_pending();
+}
+
+void wait_for_wakes_told(thread_state& t) {
+  while (t.wakes_in_flight.load(std::memory_order_acquire) != 0) sched_yield();
+}
 
 std::mutex& dispatcher_lock() {
   static std::mutex& m = *new std::mutex;
@@ -187,7 +212,9 @@ void wake(thread_state& t, NTSTATUS status) {
   t.wait_count = 0;
   t.wait_objects = nullptr;
   if (t.counted && !t.outside) ++sched().runnable;
-  t.cv.notify_one();
+  t.wakes_in_flight.fetch_add(1, std::memory_order_relaxed);
+  if (t_pending_count == k_pending_wakes) tell(*t_pending[--t_pending_count]);  // told under the lock: still correct
+  t_pending[t_pending_count++] = &t;
 }
 
 NTSTATUS block(lock_t& lk, thread_state& t, bool has_deadline, uint64_t deadline) {
@@ -205,15 +232,16 @@ NTSTATUS block(lock_t& lk, thread_state& t, bool has_deadline, uint64_t deadline
     runnable_down_locked();  // may wake t itself when its deadline is the earliest
   }
   while (!t.woken) {
+    tell_pending();  // the lock is given up while this thread sleeps, without lock_t::unlock
     if (has_deadline && s.clock.mode == platform::clock::mode::real) {
       uint64_t now = now_locked();
       if (now >= deadline) {
         wake(t, STATUS_TIMEOUT);
         break;
       }
-      t.cv.wait_for(lk, std::chrono::nanoseconds((int64_t)(deadline - now) * 100));
+      t.cv.wait_for(lk.held(), std::chrono::nanoseconds((int64_t)(deadline - now) * 100));
     } else {
-      t.cv.wait(lk);
+      t.cv.wait(lk.held());
     }
   }
   t.blocked = false;

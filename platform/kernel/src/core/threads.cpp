@@ -32,6 +32,7 @@ void end_thread_state(thread_state* t, NTSTATUS status) {
   }
   for (PIRP irp : late) free_irp_internal(irp);
   unbind_current_thread();
+  wait_for_wakes_told(*t);
   delete t;
   if (last) destroy_object(obj);
 }

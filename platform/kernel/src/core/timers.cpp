@@ -65,6 +65,12 @@ void wake_all_dpc_threads_locked() {
     if (t->blocked && !t->woken) wake(*t, STATUS_SUCCESS);
 }
 
+// A timer now due at `due`: only a DPC thread that would sleep past it has to look at its deadline again.
+void wake_dpc_threads_sleeping_past_locked(uint64_t due) {
+  for (thread_state* t : dpcs().threads)
+    if (t->blocked && !t->woken && (!t->has_deadline || due < t->deadline)) wake(*t, STATUS_SUCCESS);
+}
+
 void remove_timer_locked(PKTIMER timer) {
   auto it = dpcs().timer_keys.find(timer);
   if (it == dpcs().timer_keys.end()) return;
@@ -299,7 +305,12 @@ NTKERNELAPI BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LON
   Timer->Dpc = Dpc;
   Timer->Period = Period;
   insert_timer_locked(Timer, due);
-  wake_all_dpc_threads_locked();  // they recompute their deadline
+  // A timer moved may have been a thread's deadline: all of them look again. A new one matters only to those
+  // that would sleep past it.
+  if (was_set)
+    wake_all_dpc_threads_locked();
+  else
+    wake_dpc_threads_sleeping_past_locked(due);
   return was_set;
 }
 

@@ -1,5 +1,7 @@
 // The contract between the simulated USB bus and a device model plugged into one of its ports.
-// The bus calls these from its host-controller thread, one call at a time per device, in 1 ms frames.
+// The bus calls these one call at a time per device, in 1 ms frames, under its lock: a frame's calls at
+// DISPATCH_LEVEL on the kernel's DPC thread, the reads of enumeration at PASSIVE_LEVEL on the bus's host-controller
+// thread. A call never waits.
 #pragma once
 
 #include <cstddef>
