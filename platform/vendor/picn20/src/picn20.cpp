@@ -106,33 +106,26 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // The frame's width and height; false when it is not a picture libjpeg can read.
-  bool ReadSize(const Request& request, uint32_t& width, uint32_t& height) {
-    if (setjmp(trap_.back) != 0) return false;
-    if (!Start(request)) return false;
-    width = info_.image_width;
-    height = info_.image_height;
-    return true;
-  }
-
   // Decodes the whole frame into `out`, which holds width x height pixels of the output; false when the frame is
   // not a readable picture of that size.
   bool Decode(const Request& request, uint32_t width, uint32_t height, uint8_t* out) {
     if (setjmp(trap_.back) != 0) return false;
     if (!Start(request) || info_.image_width != width || info_.image_height != height) return false;
     const bool yuv = request.output == Output::Uyvy || request.output == Output::Yuy2;
-    info_.out_color_space = yuv ? JCS_YCbCr : JCS_RGB;
+    const bool bgr = request.output == Output::Bgr24;
+    // BGR rows come straight out of the decoder into the bitmap; the other outputs go through one row.
+    info_.out_color_space = yuv ? JCS_YCbCr : bgr ? JCS_EXT_BGR : JCS_RGB;
     jpeg_start_decompress(&info_);
     if (info_.output_components != 3) return false;
-    row_.resize(size_t{width} * 3);
+    if (!bgr) row_.resize(size_t{width} * 3);
     const size_t stride = size_t{width} * BytesPerPixel(request.output);
     while (info_.output_scanline < height) {
       const size_t y = info_.output_scanline;
-      JSAMPROW row = row_.data();
-      jpeg_read_scanlines(&info_, &row, 1);
       // Bitmaps are stored bottom row first; the YUV layouts top row first.
       uint8_t* target = out + (yuv ? y : height - 1 - y) * stride;
-      WriteRow(request.output, row_.data(), width, target);
+      JSAMPROW row = bgr ? target : row_.data();
+      jpeg_read_scanlines(&info_, &row, 1);
+      if (!bgr) WriteRow(request.output, row_.data(), width, target);
     }
     jpeg_abort_decompress(&info_);  // bytes after the end of the picture are not the decoder's concern
     return true;
@@ -152,12 +145,7 @@ class Decoder {
 
   static void WriteRow(Output output, const uint8_t* in, size_t width, uint8_t* out) {
     switch (output) {
-      case Output::Bgr24:
-        for (size_t x = 0; x < width; ++x, in += 3, out += 3) {
-          out[0] = in[2];
-          out[1] = in[1];
-          out[2] = in[0];
-        }
+      case Output::Bgr24:  // decoded in place
         return;
       case Output::Rgb555:
         for (size_t x = 0; x < width; ++x, in += 3, out += 2) {
@@ -189,12 +177,40 @@ class Decoder {
   std::vector<uint8_t> row_;
 };
 
+// The frame's size from its start-of-frame segment, without a decoder: the marker segments are walked from the
+// start of the picture to the first frame header. Whether libjpeg can read the rest is phase 2's to find out.
+bool ScanFrameSize(const Request& request, uint32_t& width, uint32_t& height) {
+  const uint8_t* data = request.frame;
+  const size_t length = request.frameLength;
+  if (length < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+  size_t at = 2;
+  while (at + 4 <= length) {
+    if (data[at] != 0xFF) return false;
+    const uint8_t marker = data[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    const size_t segment = size_t{data[at + 2]} << 8 | data[at + 3];
+    if (segment < 2 || at + 2 + segment > length) return false;
+    const bool frameHeader = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frameHeader) {
+      if (segment < 8) return false;
+      height = uint32_t{data[at + 5]} << 8 | data[at + 6];
+      width = uint32_t{data[at + 7]} << 8 | data[at + 8];
+      return width != 0 && height != 0;
+    }
+    if (marker == 0xDA || marker == 0xD9) return false;  // scan or end before any frame header
+    at += 2 + segment;
+  }
+  return false;
+}
+
 int32_t SetUp(uint8_t* block) {
   Request request;
   if (!ReadRequest(block, request)) return Fail(block, PICN20_STATUS_BAD_BLOCK);
   uint32_t width = 0, height = 0;
-  Decoder decoder;
-  if (!decoder.ReadSize(request, width, height)) return Fail(block, PICN20_STATUS_BAD_FRAME);
+  if (!ScanFrameSize(request, width, height)) return Fail(block, PICN20_STATUS_BAD_FRAME);
   Write32(block, PICN20_AT_FRAME_WIDTH, width);
   Write32(block, PICN20_AT_FRAME_HEIGHT, height);
   return PICN20_DONE;
