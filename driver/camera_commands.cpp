@@ -2,6 +2,7 @@
 // and the patch image checksum. Passive level: every command is a synchronous control request.
 #include "camera_commands.h"
 
+#include "bytes.h"
 #include "usb_layer.h"
 
 namespace {
@@ -11,18 +12,6 @@ constexpr BOOLEAN kOut = FALSE;
 
 USHORT RegisterValue(UCHAR bank, UCHAR reg) { return static_cast<USHORT>((reg << 8) | bank); }
 USHORT StorageValue(UCHAR storage, UCHAR low = 0) { return static_cast<USHORT>((storage << 8) | low); }
-
-void PutBigEndian32(PUCHAR out, ULONG value) {
-  out[0] = static_cast<UCHAR>(value >> 24);
-  out[1] = static_cast<UCHAR>(value >> 16);
-  out[2] = static_cast<UCHAR>(value >> 8);
-  out[3] = static_cast<UCHAR>(value);
-}
-
-ULONG GetBigEndian32(const UCHAR* in) {
-  return (static_cast<ULONG>(in[0]) << 24) | (static_cast<ULONG>(in[1]) << 16) | (static_cast<ULONG>(in[2]) << 8) |
-         in[3];
-}
 
 // One synchronous vendor request; `length` is the data stage's size on the way in and the bytes moved after.
 NTSTATUS mCameraAccess_Request(DeviceExtension* extension, BOOLEAN in, UCHAR request, USHORT value, PVOID data,
@@ -50,7 +39,7 @@ void mCameraAccess_ClearStatus(DeviceExtension* extension, UCHAR storage) {
 
 NTSTATUS mCameraAccess_SendObjectId(DeviceExtension* extension, UCHAR request, UCHAR storage, ULONG objectId) {
   UCHAR data[4];
-  PutBigEndian32(data, objectId);
+  PutBe32(data, objectId);
   return mCameraAccess_Send(extension, request, StorageValue(storage), data, sizeof(data));
 }
 
@@ -111,7 +100,7 @@ NTSTATUS CameraAccess_GetFreeSpace(DeviceExtension* extension, UCHAR storage, UC
   UCHAR reply[4] = {};
   NTSTATUS status =
       mCameraAccess_Fetch(extension, CAMERAACCESS_REQUEST_GET_FREE_SPACE, StorageValue(storage, kind), reply, 4);
-  if (status == STATUS_SUCCESS && freeSpace != nullptr) *freeSpace = GetBigEndian32(reply);
+  if (status == STATUS_SUCCESS && freeSpace != nullptr) *freeSpace = GetBe32(reply);
   return status;
 }
 
@@ -119,7 +108,7 @@ NTSTATUS CameraAccess_GetNumObjects(DeviceExtension* extension, UCHAR storage, P
   UCHAR reply[4] = {};
   NTSTATUS status =
       mCameraAccess_Fetch(extension, CAMERAACCESS_REQUEST_GET_NUM_OBJECTS, StorageValue(storage), reply, 4);
-  if (status == STATUS_SUCCESS && count != nullptr) *count = GetBigEndian32(reply);
+  if (status == STATUS_SUCCESS && count != nullptr) *count = GetBe32(reply);
   return status;
 }
 
@@ -154,7 +143,7 @@ NTSTATUS CameraAccess_GetStorageInfo(DeviceExtension* extension, UCHAR storage) 
 
 NTSTATUS CameraAccess_GetObjectInfo(DeviceExtension* extension, UCHAR storage, ULONG objectId) {
   UCHAR data[6];
-  PutBigEndian32(data, objectId);
+  PutBe32(data, objectId);
   data[4] = 0x00;
   data[5] = CAMERAACCESS_OBJECT_INFO_SIZE;
   NTSTATUS status =
@@ -176,8 +165,8 @@ NTSTATUS CameraAccess_OpenObjectRead(DeviceExtension* extension, UCHAR storage, 
 NTSTATUS CameraAccess_ReadObject(DeviceExtension* extension, UCHAR storage, UCHAR part, ULONG objectId,
                                  ULONG length) {
   UCHAR data[8];
-  PutBigEndian32(data, objectId);
-  PutBigEndian32(data + 4, length);
+  PutBe32(data, objectId);
+  PutBe32(data + 4, length);
   NTSTATUS status = mCameraAccess_Send(extension, CAMERAACCESS_REQUEST_READ_OBJECT, StorageValue(storage, part), data,
                                        sizeof(data));
   if (status != STATUS_SUCCESS) mCameraAccess_ClearStatus(extension, storage);

@@ -38,14 +38,12 @@ enum : UCHAR {
 // wValue bit that marks the register pair-list form of the write request.
 #define CAMERAACCESS_PAIR_FORM 0x08
 
-// Parts of a camera object for CameraAccess_ReadObject.
-enum : UCHAR {
-  CAMERAACCESS_PART_VIDEO = 1,
-  CAMERAACCESS_PART_SOUND = 2,
-  CAMERAACCESS_PART_THUMBNAIL = 4,
-  CAMERAACCESS_PART_IMAGE = 8,
-  CAMERAACCESS_PART_HEADER = 0xFF,  // the object's 512-byte header
-};
+// Parts of a camera object, as the parts mask of the object record and CameraAccess_ReadObject name them.
+constexpr UCHAR CAMERA_PART_VIDEO = 0x01;      // MJPEG frames
+constexpr UCHAR CAMERA_PART_SOUND = 0x02;      // PCM samples
+constexpr UCHAR CAMERA_PART_THUMBNAIL = 0x04;  // 24-bit pixels, rows top to bottom
+constexpr UCHAR CAMERA_PART_IMAGE = 0x08;      // EXIF/JPEG
+constexpr UCHAR CAMERA_PART_HEADER = 0xFF;     // the object's 512-byte header
 
 // One entry of a register pair list: {register, value}.
 struct CameraRegisterPair {

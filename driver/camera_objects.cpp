@@ -9,21 +9,6 @@ namespace {
 
 constexpr ULONG kUlongMax = 0xFFFFFFFFu;
 
-inline ULONG SwapU32(ULONG v) {
-  return ((v & 0xFF) << 24) | ((v & 0xFF00) << 8) | ((v >> 8) & 0xFF00) | (v >> 24);
-}
-inline USHORT SwapU16(USHORT v) {
-  return static_cast<USHORT>((v << 8) | (v >> 8));
-}
-
-inline ULONG GetBigEndianU32(const UCHAR* p) {
-  return (ULONG(p[0]) << 24) | (ULONG(p[1]) << 16) | (ULONG(p[2]) << 8) | ULONG(p[3]);
-}
-
-inline ULONG MinUlong(ULONG a, ULONG b) {
-  return a < b ? a : b;
-}
-
 inline BOOLEAN Succeeded(NTSTATUS status) {
   return status == STATUS_SUCCESS;
 }
@@ -57,12 +42,12 @@ BOOLEAN mCamPTP_ObjectMatchesFormat(ULONG objectId, ULONG format) {
   switch (format) {
     case PTP_FORMAT_ANY:
       return TRUE;
-    case PTP_FORMAT_EXIF_JPEG:
+    case PTP_OFC_EXIF_JPEG:
     case PTP_FORMAT_ALL_IMAGES:
       return (objectId & image) != 0;
-    case PTP_FORMAT_AVI:
+    case PTP_OFC_AVI:
       return (objectId & video) != 0;
-    case PTP_FORMAT_WAV:
+    case PTP_OFC_WAV:
       return (objectId & sound) != 0 && (objectId & video) == 0;
     default:
       return FALSE;
@@ -72,20 +57,20 @@ BOOLEAN mCamPTP_ObjectMatchesFormat(ULONG objectId, ULONG format) {
 ULONG mCamPTP_CountObjects(const UCHAR* bigEndianIds, ULONG count, ULONG format) {
   ULONG matching = 0;
   for (ULONG i = 0; i < count; ++i)
-    if (mCamPTP_ObjectMatchesFormat(GetBigEndianU32(bigEndianIds + 4 * i), format)) ++matching;
+    if (mCamPTP_ObjectMatchesFormat(GetBe32(bigEndianIds + 4 * i), format)) ++matching;
   return matching;
 }
 
 ULONG mCamPTP_MakeHandleList(PUCHAR list, ULONG count, ULONG format) {
   ULONG kept = 0;
   for (ULONG i = 0; i < count; ++i) {
-    const ULONG id = GetBigEndianU32(list + 4 + 4 * i);
+    const ULONG id = GetBe32(list + 4 + 4 * i);
     if (!mCamPTP_ObjectMatchesFormat(id, format)) continue;
     // Writes never overtake reads: entry `kept` lies at or before entry `i`.
-    mCamPTP_PutU32(list + 4 + 4 * kept, mCamPTP_HandleFromObjectId(id));
+    PutLe32(list + 4 + 4 * kept, mCamPTP_HandleFromObjectId(id));
     ++kept;
   }
-  mCamPTP_PutU32(list, kept);
+  PutLe32(list, kept);
   return kept;
 }
 
@@ -157,13 +142,13 @@ ULONG mCamPTP_ThumbObjectSize(const CameraObjectInfo* info) {
 void mCamPTP_WriteBitmapHeader(PUCHAR out, LONG width, LONG height, USHORT bitCount, ULONG compression,
                                ULONG sizeImage) {
   memset(out, 0, 40);
-  mCamPTP_PutU32(out + 0, 40);                          // biSize
-  mCamPTP_PutU32(out + 4, static_cast<ULONG>(width));   // biWidth
-  mCamPTP_PutU32(out + 8, static_cast<ULONG>(height));  // biHeight
-  mCamPTP_PutU16(out + 12, 1);                          // biPlanes
-  mCamPTP_PutU16(out + 14, bitCount);                   // biBitCount
-  mCamPTP_PutU32(out + 16, compression);                // biCompression
-  mCamPTP_PutU32(out + 20, sizeImage);                  // biSizeImage; pixels per metre and colours 0
+  PutLe32(out + 0, 40);                          // biSize
+  PutLe32(out + 4, static_cast<ULONG>(width));   // biWidth
+  PutLe32(out + 8, static_cast<ULONG>(height));  // biHeight
+  PutLe16(out + 12, 1);                          // biPlanes
+  PutLe16(out + 14, bitCount);                   // biBitCount
+  PutLe32(out + 16, compression);                // biCompression
+  PutLe32(out + 20, sizeImage);                  // biSizeImage; pixels per metre and colours 0
 }
 
 void mCamPTP_BuildThumbHeader(const CameraObjectInfo* info, PUCHAR header) {

@@ -5,17 +5,12 @@
 
 #include <ntkernel.h>
 
+#include "bytes.h"
+#include "camera_commands.h"
 #include "clip_files.h"
 
 // Pool tag of every responder buffer: the bytes 'P', 'T', 'P', 0 in memory order.
 constexpr ULONG CAMPTP_POOL_TAG = POOL_TAG('P', 'T', 'P', 0);
-
-// Parts of a camera object, as the parts mask and the camera's read command name them.
-constexpr UCHAR CAMERA_PART_VIDEO = 0x01;      // MJPEG frames
-constexpr UCHAR CAMERA_PART_SOUND = 0x02;      // PCM samples
-constexpr UCHAR CAMERA_PART_THUMBNAIL = 0x04;  // 24-bit pixels, rows top to bottom
-constexpr UCHAR CAMERA_PART_IMAGE = 0x08;      // EXIF/JPEG
-constexpr UCHAR CAMERA_PART_HEADER = 0xFF;     // the object's 512-byte header
 
 // Object types (the parts mask of the record) that occur.
 constexpr UCHAR CAMERA_OBJECT_VIDEO_CLIP = 1;
@@ -24,14 +19,18 @@ constexpr UCHAR CAMERA_OBJECT_VIDEO_WITH_SOUND = 3;
 constexpr UCHAR CAMERA_OBJECT_PICTURE = 8;
 constexpr UCHAR CAMERA_OBJECT_PICTURE_WITH_THUMB = 12;
 
-// PTP object formats understood by the filters.
+// PTP object formats: the filters take them (and 0 for every object, 0xFFFFFFFF for every picture), the ObjectInfo
+// dataset names them.
+enum : USHORT {
+  PTP_OFC_UNDEFINED = 0x3000,
+  PTP_OFC_WAV = 0x3008,
+  PTP_OFC_AVI = 0x300A,
+  PTP_OFC_EXIF_JPEG = 0x3801,
+  PTP_OFC_BMP = 0x3804,
+};
 constexpr ULONG PTP_FORMAT_ANY = 0;
-constexpr ULONG PTP_FORMAT_EXIF_JPEG = 0x3801;
 constexpr ULONG PTP_FORMAT_ALL_IMAGES = 0xFFFFFFFF;
-constexpr ULONG PTP_FORMAT_AVI = 0x300A;
-constexpr ULONG PTP_FORMAT_WAV = 0x3008;
 
-constexpr ULONG CAMERA_OBJECT_INFO_SIZE = 86;
 constexpr ULONG CAMPTP_READ_BLOCK = 512;            // the camera delivers parts in whole blocks
 constexpr ULONG CAMPTP_READ_REQUEST_MAX = 4096;     // largest single camera read request
 constexpr ULONG CAMPTP_FRAME_BUFFER_SIZE = 204800;  // MJPEG frame buffer (paged pool)
@@ -74,7 +73,7 @@ struct CameraObjectInfo {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(CameraObjectInfo) == CAMERA_OBJECT_INFO_SIZE);
+static_assert(sizeof(CameraObjectInfo) == CAMERAACCESS_OBJECT_INFO_SIZE);
 static_assert(offsetof(CameraObjectInfo, HeadValue) == 1);
 static_assert(offsetof(CameraObjectInfo, VideoSize) == 18);
 static_assert(offsetof(CameraObjectInfo, VideoWidth) == 22);
@@ -135,15 +134,6 @@ struct CAMPTP_OBJECT_ACCESS {
 
   CLIP_WRITER_STATE Writer;
 };
-
-// Little-endian stores used by the dataset and file builders.
-inline void mCamPTP_PutU16(PUCHAR p, USHORT v) {
-  p[0] = static_cast<UCHAR>(v);
-  p[1] = static_cast<UCHAR>(v >> 8);
-}
-inline void mCamPTP_PutU32(PUCHAR p, ULONG v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<UCHAR>(v >> (8 * i));
-}
 
 // Handles and ids.
 ULONG mCamPTP_HandleFromObjectId(ULONG objectId);

@@ -17,10 +17,6 @@ constexpr ULONG kVideoSuggestedBuffer = 54485;
 constexpr ULONG kVideoImageSize = 41871;
 constexpr ULONG kChunkHeader = 8;
 
-inline ULONG MinUlong(ULONG a, ULONG b) {
-  return a < b ? a : b;
-}
-
 // The part of the caller's request still to be filled.
 struct Output {
   PUCHAR Destination;
@@ -42,15 +38,15 @@ void EmitSection(Output& out, ULONG& position, ULONG base, ULONG size, const UCH
 }
 
 void MakeChunkHeader(PUCHAR header, const char* code, ULONG size) {
-  mCamPTP_PutU32(header, FourCC(code));
-  mCamPTP_PutU32(header + 4, size);
+  PutLe32(header, FourCC(code));
+  PutLe32(header + 4, size);
 }
 
 void PutIndexEntry(PUCHAR entry, const char* code, ULONG offset, ULONG length) {
-  mCamPTP_PutU32(entry, FourCC(code));
-  mCamPTP_PutU32(entry + 4, kAviKeyFrame);
-  mCamPTP_PutU32(entry + 8, offset);
-  mCamPTP_PutU32(entry + 12, length);
+  PutLe32(entry, FourCC(code));
+  PutLe32(entry + 4, kAviKeyFrame);
+  PutLe32(entry + 8, offset);
+  PutLe32(entry + 12, length);
 }
 
 ULONG SoundBlockAlign(const CameraObjectInfo* info) {
@@ -71,71 +67,71 @@ void BuildAviHeader(const CameraObjectInfo* info, const CLIP_AVI_LAYOUT& layout,
   const ULONG align = SoundBlockAlign(info);
 
   memset(h, 0, layout.HeaderSize);
-  mCamPTP_PutU32(h + 0, FourCC("RIFF"));
-  mCamPTP_PutU32(h + 4, layout.FileSize - 8);
-  mCamPTP_PutU32(h + 8, FourCC("AVI"));
-  mCamPTP_PutU32(h + 12, FourCC("LIST"));
-  mCamPTP_PutU32(h + 16, withSound ? 276 : 184);
-  mCamPTP_PutU32(h + 20, FourCC("hdrl"));
+  PutLe32(h + 0, FourCC("RIFF"));
+  PutLe32(h + 4, layout.FileSize - 8);
+  PutLe32(h + 8, FourCC("AVI"));
+  PutLe32(h + 12, FourCC("LIST"));
+  PutLe32(h + 16, withSound ? 276 : 184);
+  PutLe32(h + 20, FourCC("hdrl"));
 
-  mCamPTP_PutU32(h + 24, FourCC("avih"));
-  mCamPTP_PutU32(h + 28, 56);
-  mCamPTP_PutU32(h + 32, r ? 2000000 / r : 0);  // microseconds per frame
-  mCamPTP_PutU32(h + 36, withSound ? soundRate + kVideoMaxBytesPerSecond : kVideoMaxBytesPerSecond);
-  mCamPTP_PutU32(h + 44, kAviFlags);
-  mCamPTP_PutU32(h + 48, withSound ? f + 2 : f);
-  mCamPTP_PutU32(h + 56, withSound ? 2 : 1);
-  mCamPTP_PutU32(h + 60, withSound ? soundSize : kVideoSuggestedBuffer);
-  mCamPTP_PutU32(h + 64, width);
-  mCamPTP_PutU32(h + 68, height);
+  PutLe32(h + 24, FourCC("avih"));
+  PutLe32(h + 28, 56);
+  PutLe32(h + 32, r ? 2000000 / r : 0);  // microseconds per frame
+  PutLe32(h + 36, withSound ? soundRate + kVideoMaxBytesPerSecond : kVideoMaxBytesPerSecond);
+  PutLe32(h + 44, kAviFlags);
+  PutLe32(h + 48, withSound ? f + 2 : f);
+  PutLe32(h + 56, withSound ? 2 : 1);
+  PutLe32(h + 60, withSound ? soundSize : kVideoSuggestedBuffer);
+  PutLe32(h + 64, width);
+  PutLe32(h + 68, height);
 
   // The video stream: MJPEG frames at r / 2 frames per second.
-  mCamPTP_PutU32(h + 88, FourCC("LIST"));
-  mCamPTP_PutU32(h + 92, 108);
-  mCamPTP_PutU32(h + 96, FourCC("strl"));
-  mCamPTP_PutU32(h + 100, FourCC("strh"));
-  mCamPTP_PutU32(h + 104, 48);
-  mCamPTP_PutU32(h + 108, FourCC("vids"));
-  mCamPTP_PutU32(h + 112, FourCC("MJPG"));
-  mCamPTP_PutU32(h + 128, 2);
-  mCamPTP_PutU32(h + 132, r);
-  mCamPTP_PutU32(h + 140, f);
-  mCamPTP_PutU32(h + 144, kVideoSuggestedBuffer);
-  mCamPTP_PutU32(h + 148, 0xFFFFFFFF);
-  mCamPTP_PutU32(h + 156, FourCC("strf"));
-  mCamPTP_PutU32(h + 160, 40);
+  PutLe32(h + 88, FourCC("LIST"));
+  PutLe32(h + 92, 108);
+  PutLe32(h + 96, FourCC("strl"));
+  PutLe32(h + 100, FourCC("strh"));
+  PutLe32(h + 104, 48);
+  PutLe32(h + 108, FourCC("vids"));
+  PutLe32(h + 112, FourCC("MJPG"));
+  PutLe32(h + 128, 2);
+  PutLe32(h + 132, r);
+  PutLe32(h + 140, f);
+  PutLe32(h + 144, kVideoSuggestedBuffer);
+  PutLe32(h + 148, 0xFFFFFFFF);
+  PutLe32(h + 156, FourCC("strf"));
+  PutLe32(h + 160, 40);
   mCamPTP_WriteBitmapHeader(h + 164, static_cast<LONG>(width), static_cast<LONG>(height), 24, FourCC("MJPG"),
                             kVideoImageSize);
 
   ULONG movi = 204;
   if (withSound) {
     // The sound stream, described as the camera recorded it.
-    mCamPTP_PutU32(h + 204, FourCC("LIST"));
-    mCamPTP_PutU32(h + 208, 84);
-    mCamPTP_PutU32(h + 212, FourCC("strl"));
-    mCamPTP_PutU32(h + 216, FourCC("strh"));
-    mCamPTP_PutU32(h + 220, 48);
-    mCamPTP_PutU32(h + 224, FourCC("auds"));
-    mCamPTP_PutU32(h + 228, FourCC("WAVE"));
-    mCamPTP_PutU32(h + 244, align);
-    mCamPTP_PutU32(h + 248, soundRate);
-    mCamPTP_PutU32(h + 256, align ? soundSize / align : 0);
-    mCamPTP_PutU32(h + 260, soundSize);
-    mCamPTP_PutU32(h + 264, 0xFFFFFFFF);
-    mCamPTP_PutU32(h + 268, align);
-    mCamPTP_PutU32(h + 272, FourCC("strf"));
-    mCamPTP_PutU32(h + 276, 16);
-    mCamPTP_PutU16(h + 280, 1);  // PCM
-    mCamPTP_PutU16(h + 282, info->Channels);
-    mCamPTP_PutU32(h + 284, info->SamplesPerSecond);
-    mCamPTP_PutU32(h + 288, soundRate);
-    mCamPTP_PutU16(h + 292, static_cast<USHORT>(align));
-    mCamPTP_PutU16(h + 294, info->BitsPerSample);
+    PutLe32(h + 204, FourCC("LIST"));
+    PutLe32(h + 208, 84);
+    PutLe32(h + 212, FourCC("strl"));
+    PutLe32(h + 216, FourCC("strh"));
+    PutLe32(h + 220, 48);
+    PutLe32(h + 224, FourCC("auds"));
+    PutLe32(h + 228, FourCC("WAVE"));
+    PutLe32(h + 244, align);
+    PutLe32(h + 248, soundRate);
+    PutLe32(h + 256, align ? soundSize / align : 0);
+    PutLe32(h + 260, soundSize);
+    PutLe32(h + 264, 0xFFFFFFFF);
+    PutLe32(h + 268, align);
+    PutLe32(h + 272, FourCC("strf"));
+    PutLe32(h + 276, 16);
+    PutLe16(h + 280, 1);  // PCM
+    PutLe16(h + 282, info->Channels);
+    PutLe32(h + 284, info->SamplesPerSecond);
+    PutLe32(h + 288, soundRate);
+    PutLe16(h + 292, static_cast<USHORT>(align));
+    PutLe16(h + 294, info->BitsPerSample);
     movi = 296;
   }
-  mCamPTP_PutU32(h + movi, FourCC("LIST"));
-  mCamPTP_PutU32(h + movi + 4, layout.MoviSize);
-  mCamPTP_PutU32(h + movi + 8, FourCC("movi"));
+  PutLe32(h + movi, FourCC("LIST"));
+  PutLe32(h + movi + 4, layout.MoviSize);
+  PutLe32(h + movi + 8, FourCC("movi"));
 }
 
 void ClearFramePositions(CAMPTP_OBJECT_ACCESS* objects) {
@@ -152,8 +148,9 @@ void EndFrames(CAMPTP_OBJECT_ACCESS* objects, BOOLEAN withSound) {
   w->Position = 0;
 }
 
-// After the header and after each frame: find the next frame, or end the frames when f are written or when the
-// next chunk would not fit into the room the movi list keeps for frames.
+// After the header and after each frame: find the next frame, or end the frames when f are written. The movi
+// list always has room for every frame the video part can hold (at most f frames of V bytes in all); a frame
+// that would not fit is refused rather than written past the list.
 BOOLEAN StartNextFrame(CAMPTP_OBJECT_ACCESS* objects, const CLIP_AVI_LAYOUT& layout, BOOLEAN withSound) {
   CLIP_WRITER_STATE* w = &objects->Writer;
   if (w->FramesWritten >= objects->Info.FrameCount) {
@@ -164,8 +161,7 @@ BOOLEAN StartNextFrame(CAMPTP_OBJECT_ACCESS* objects, const CLIP_AVI_LAYOUT& lay
   ULONG length = 0;
   mCamPTP_GetJPEG(objects, &length);
   const ULONGLONG chunk = ULONGLONG(kChunkHeader) + length + (length & 1);
-  if (ULONGLONG(w->MoviWritten - 4) + chunk > layout.FrameBudget) EndFrames(objects, withSound);
-  return TRUE;
+  return ULONGLONG(w->MoviWritten) + chunk + layout.SoundChunkSize <= layout.MoviSize;
 }
 
 // Closes the clip and opens it again, so that the camera delivers its sound part.
@@ -241,7 +237,8 @@ BOOLEAN ProduceAvi(CAMPTP_OBJECT_ACCESS* objects, const CLIP_AVI_LAYOUT& layout,
           out.Room -= k;
           w->Position += k;
         }
-        EmitSection(out, w->Position, kChunkHeader + soundSize, soundSize & 1, nullptr);
+        EmitSection(out, w->Position, kChunkHeader + soundSize, layout.SoundChunkSize - kChunkHeader - soundSize,
+                    nullptr);
         if (w->Position < layout.SoundChunkSize) return TRUE;
         PutIndexEntry(objects->ClipIndex + CAMPTP_CLIP_INDEX_ENTRY * info->FrameCount, "01wb", w->NextIndexOffset,
                       soundSize);
@@ -252,13 +249,14 @@ BOOLEAN ProduceAvi(CAMPTP_OBJECT_ACCESS* objects, const CLIP_AVI_LAYOUT& layout,
       }
 
       case CLIP_STAGE_JUNK: {
-        // What the chunks before it left of the movi list; the frame budget keeps it from going negative.
-        const LONGLONG junk = LONGLONG(layout.MoviSize) - kChunkHeader - w->MoviWritten;
-        if (junk < 0) return FALSE;
-        MakeChunkHeader(chunk, "JUNK", static_cast<ULONG>(junk));
-        EmitSection(out, w->Position, 0, kChunkHeader, chunk);
-        EmitSection(out, w->Position, kChunkHeader, static_cast<ULONG>(junk), nullptr);
-        if (w->Position < kChunkHeader + junk) return TRUE;
+        // What the chunks before it left of the movi list. Less than a chunk header is left only when the frames
+        // all have odd lengths and fill the video part; those few bytes are zeros.
+        const ULONG left = layout.MoviSize - w->MoviWritten;
+        const ULONG header = left >= kChunkHeader ? kChunkHeader : 0;
+        MakeChunkHeader(chunk, "JUNK", left - header);
+        EmitSection(out, w->Position, 0, header, chunk);
+        EmitSection(out, w->Position, header, left - header, nullptr);
+        if (w->Position < left) return TRUE;
         w->Stage = CLIP_STAGE_INDEX;
         w->Position = 0;
         break;
@@ -293,7 +291,6 @@ BOOLEAN WriteAvi(CAMPTP_OBJECT_ACCESS* objects, ULONG offset, PUCHAR destination
   const CameraObjectInfo* info = &objects->Info;
   const CLIP_AVI_LAYOUT layout = mCamPTP_AviLayout(info, withSound);
   if (!layout.Valid) return FALSE;
-  if (withSound && info->SamplesPerSecond == 0) return FALSE;  // no sound stream can be described
   if (objects->ClipIndexEntries != layout.IndexEntries || (layout.IndexEntries != 0 && !objects->ClipIndex))
     return FALSE;
   // Requests continue where the previous one ended and stay within the announced size.
@@ -332,35 +329,27 @@ ULONGLONG mCamPTP_VideoSoundFileSize(const CameraObjectInfo* info) {
 
 CLIP_AVI_LAYOUT mCamPTP_AviLayout(const CameraObjectInfo* info, BOOLEAN withSound) {
   CLIP_AVI_LAYOUT layout = {};
-  const LONGLONG f = info->FrameCount;
-  const LONGLONG video = info->VideoSize;
-  const LONGLONG sound = info->SoundSize;
-  LONGLONG movi;
+  const ULONGLONG f = info->FrameCount;
+  const ULONGLONG video = info->VideoSize;
+  const ULONGLONG sound = info->SoundSize;
+  ULONGLONG movi;
   ULONGLONG file;
-  LONGLONG soundChunk = 0;
   if (withSound) {
     layout.HeaderSize = CLIP_VIDEO_SOUND_HEADER_SIZE;
-    movi = 9 * f - ((f + 1) & 1) + video + sound + 21;
+    movi = 9 * f + video + sound + 21 - ((f + 1) & 1);
     file = mCamPTP_VideoSoundFileSize(info);
-    soundChunk = kChunkHeader + sound + (sound & 1);
+    layout.SoundChunkSize = static_cast<ULONG>(kChunkHeader + sound + (sound & f & 1));
     layout.IndexEntries = static_cast<ULONG>(f + 1);
   } else {
     layout.HeaderSize = CLIP_VIDEO_HEADER_SIZE;
-    movi = 9 * f - (f & 1) + video + 12;
+    movi = 9 * f + video + 12 - (f & 1);
     file = mCamPTP_VideoFileSize(info);
     layout.IndexEntries = static_cast<ULONG>(f);
   }
   if (file > kUlongMax) return layout;
-  // Every chunk keeps an even size, so an odd file size leaves one byte after the index, and the movi list
-  // gives up that byte to stay even.
-  layout.TailSize = static_cast<ULONG>(file & 1);
-  movi -= layout.TailSize;
-  const LONGLONG budget = movi - 12 - soundChunk;
-  if (budget < 0) return layout;
+  layout.TailSize = static_cast<ULONG>(movi & 1);
   layout.FileSize = static_cast<ULONG>(file);
-  layout.MoviSize = static_cast<ULONG>(movi);
-  layout.SoundChunkSize = static_cast<ULONG>(soundChunk);
-  layout.FrameBudget = static_cast<ULONGLONG>(budget);
+  layout.MoviSize = static_cast<ULONG>(movi - layout.TailSize);
   layout.Valid = TRUE;
   return layout;
 }
@@ -376,24 +365,23 @@ BOOLEAN mCamPTP_UploadAudioVideoObject(CAMPTP_OBJECT_ACCESS* objects, ULONG offs
 BOOLEAN mCamPTP_UploadAudioObject(CAMPTP_OBJECT_ACCESS* objects, ULONG offset, PUCHAR destination, ULONG length) {
   if (!objects->ObjectOpen || !objects->InfoValid) return FALSE;
   const CameraObjectInfo* info = &objects->Info;
-  if (info->SamplesPerSecond == 0) return FALSE;  // no sound file can be described
   if (ULONGLONG(offset) + length > mCamPTP_SoundFileSize(info)) return FALSE;
 
   if (offset < CLIP_WAV_HEADER_SIZE) {
     UCHAR h[CLIP_WAV_HEADER_SIZE];
-    mCamPTP_PutU32(h + 0, FourCC("RIFF"));
-    mCamPTP_PutU32(h + 4, info->SoundSize + 36);
-    mCamPTP_PutU32(h + 8, FourCC("WAVE"));
-    mCamPTP_PutU32(h + 12, FourCC("fmt"));
-    mCamPTP_PutU32(h + 16, 16);
-    mCamPTP_PutU16(h + 20, 1);  // PCM
-    mCamPTP_PutU16(h + 22, info->Channels);
-    mCamPTP_PutU32(h + 24, info->SamplesPerSecond);
-    mCamPTP_PutU32(h + 28, SoundBytesPerSecond(info));
-    mCamPTP_PutU16(h + 32, static_cast<USHORT>(SoundBlockAlign(info)));
-    mCamPTP_PutU16(h + 34, info->BitsPerSample);
-    mCamPTP_PutU32(h + 36, FourCC("data"));
-    mCamPTP_PutU32(h + 40, info->SoundSize);
+    PutLe32(h + 0, FourCC("RIFF"));
+    PutLe32(h + 4, info->SoundSize + 36);
+    PutLe32(h + 8, FourCC("WAVE"));
+    PutLe32(h + 12, FourCC("fmt"));
+    PutLe32(h + 16, 16);
+    PutLe16(h + 20, 1);  // PCM
+    PutLe16(h + 22, info->Channels);
+    PutLe32(h + 24, info->SamplesPerSecond);
+    PutLe32(h + 28, SoundBytesPerSecond(info));
+    PutLe16(h + 32, static_cast<USHORT>(SoundBlockAlign(info)));
+    PutLe16(h + 34, info->BitsPerSample);
+    PutLe32(h + 36, FourCC("data"));
+    PutLe32(h + 40, info->SoundSize);
     const ULONG m = MinUlong(CLIP_WAV_HEADER_SIZE - offset, length);
     memcpy(destination, h + offset, m);
     destination += m;

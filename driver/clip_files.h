@@ -24,7 +24,7 @@ enum : ULONG {
   CLIP_STAGE_SOUND,
   CLIP_STAGE_JUNK,
   CLIP_STAGE_INDEX,
-  CLIP_STAGE_TAIL,  // the odd last byte of a file whose announced size is odd
+  CLIP_STAGE_TAIL,  // the byte the movi list gave up, after the index
   CLIP_STAGE_FINISHED,
 };
 
@@ -35,17 +35,18 @@ constexpr ULONG CLIP_WAV_HEADER_SIZE = 44;
 // Four-character code from up to four characters: first character in the lowest byte, blanks for the rest.
 ULONG FourCC(const char* text);
 
-// Layout of an AVI clip file, fixed in advance from the record. Chunks stay word-aligned: the movi list has an
-// even size, and a file whose announced size is odd ends with one zero byte after the index.
+// Layout of an AVI clip file, fixed in advance from the record: the header, the movi list (frame chunks, the
+// sound chunk, a JUNK chunk that fills the list) and the index, in exactly the announced object size. Readers
+// round a list up to an even size to find what follows it, so a movi list whose size would be odd gives up its
+// last byte: the list announces one byte less and the file ends with that byte, a zero, after the index.
 struct CLIP_AVI_LAYOUT {
-  BOOLEAN Valid;  // the file fits its announced size
+  BOOLEAN Valid;  // the announced size fits 32 bits
   ULONG HeaderSize;
-  ULONG FileSize;         // the announced object size
-  ULONG MoviSize;         // size field of the movi list
-  ULONG IndexEntries;     // f, or f + 1 with sound
-  ULONG SoundChunkSize;   // "01wb" chunk with its pad byte; 0 without sound
-  ULONG TailSize;         // 0 or 1
-  ULONGLONG FrameBudget;  // room for frame chunks in the movi list
+  ULONG FileSize;        // the announced object size
+  ULONG MoviSize;        // size field of the movi list, the "movi" code included; even
+  ULONG IndexEntries;    // f, or f + 1 with sound
+  ULONG SoundChunkSize;  // "01wb" chunk with its pad byte (only when S and f are both odd); 0 without sound
+  ULONG TailSize;        // 0, or 1 when the movi list gave up its last byte
 };
 CLIP_AVI_LAYOUT mCamPTP_AviLayout(const CameraObjectInfo* info, BOOLEAN withSound);
 

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "bytes.h"
 #include "device_extension.h"
 #include "interface_modules.h"
 #include "iomanager.h"
@@ -17,15 +18,7 @@ const PTP_CAMERA_SERVICES* volatile mPTPIF_DefaultServices = &gPTPIF_CameraServi
 
 PTPIFArea* Area(DeviceExtension* extension) { return &extension->PTPIF; }
 
-ULONG GetU32(const UCHAR* p) {
-  return ULONG(p[0]) | (ULONG(p[1]) << 8) | (ULONG(p[2]) << 16) | (ULONG(p[3]) << 24);
-}
-USHORT GetU16(const UCHAR* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
-void PutU32(PUCHAR p, ULONG v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<UCHAR>(v >> (8 * i));
-}
-
-ULONG ChannelOf(const UCHAR* buffer) { return GetU32(buffer + 4); }
+ULONG ChannelOf(const UCHAR* buffer) { return GetLe32(buffer + 4); }
 PFILE_OBJECT FileOf(PIRP irp) { return IoGetCurrentIrpStackLocation(irp)->FileObject; }
 
 NTSTATUS Answer(DeviceExtension* extension, PIRP irp, UCHAR result) {
@@ -112,11 +105,11 @@ BOOLEAN CompleteAndAdvance(DeviceExtension* extension, PIRP irp, NTSTATUS status
 UCHAR Process(DeviceExtension* extension, ULONG code, PUCHAR buffer) {
   PUCHAR request = buffer + PTP_REQUEST_PART_OFFSET;
   PUCHAR data = buffer + PTP_DATA_OFFSET;
-  const ULONG room = GetU32(buffer + 20);
+  const ULONG room = GetLe32(buffer + 20);
   if (code == IOCTL_PTP_COMMAND) {
     CamPTP_ClassCommand(extension, request, data);
   } else if (code == IOCTL_PTP_TRANSFER) {
-    switch (GetU16(buffer + 8)) {
+    switch (GetLe16(buffer + 8)) {
       case PTP_PHASE_COMMAND:
         CamPTP_DispatchCommand(extension, request, data, room);
         break;
@@ -180,9 +173,9 @@ BOOLEAN TransferFits(PIRP irp, const UCHAR* buffer) {
   const ULONG input = stack->Parameters.DeviceIoControl.InputBufferLength;
   const ULONG output = stack->Parameters.DeviceIoControl.OutputBufferLength;
   const ULONGLONG length = input < output ? input : output;
-  const ULONGLONG room = GetU32(buffer + 20);
+  const ULONGLONG room = GetLe32(buffer + 20);
   if (ULONGLONG(PTP_HEADER_SIZE) + room > length) return FALSE;
-  if (GetU16(buffer + 8) == PTP_PHASE_COMMAND && ULONGLONG(PTP_HEADER_SIZE) + GetU32(buffer + 16) > length)
+  if (GetLe16(buffer + 8) == PTP_PHASE_COMMAND && ULONGLONG(PTP_HEADER_SIZE) + GetLe32(buffer + 16) > length)
     return FALSE;
   return TRUE;
 }
@@ -213,7 +206,7 @@ NTSTATUS OpenChannel(DeviceExtension* extension, PIRP irp, PUCHAR buffer, BOOLEA
     return Answer(extension, irp, TRANSPORT_IN_USE);  // one channel for the imaging framework at a time
   }
   IOMan_NotifyChannel(extension, TRUE);
-  PutU32(buffer + PTP_CHANNEL_REPLY_OFFSET, id);
+  PutLe32(buffer + PTP_CHANNEL_REPLY_OFFSET, id);
   return Answer(extension, irp, TRANSPORT_SUCCESS);
 }
 

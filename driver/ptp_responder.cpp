@@ -22,22 +22,13 @@ constexpr ULONG kClassRequestAt = 12;  // of the still-image class request (byte
 
 constexpr ULONG kSkipBufferSize = 4096;  // bytes produced and dropped per step when a partial read moves forward
 
-inline USHORT GetU16(const UCHAR* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
-inline ULONG GetU32(const UCHAR* p) {
-  return ULONG(p[0]) | (ULONG(p[1]) << 8) | (ULONG(p[2]) << 16) | (ULONG(p[3]) << 24);
-}
-inline USHORT GetBigU16(const UCHAR* p) { return static_cast<USHORT>((p[0] << 8) | p[1]); }
-inline ULONG GetBigU32(const UCHAR* p) {
-  return (ULONG(p[0]) << 24) | (ULONG(p[1]) << 16) | (ULONG(p[2]) << 8) | ULONG(p[3]);
-}
-inline ULONG MinUlong(ULONG a, ULONG b) { return a < b ? a : b; }
 
 CamPTPArea* Area(DeviceExtension* extension) { return &extension->CamPTP; }
 const PTP_CAMERA_SERVICES* Camera(DeviceExtension* extension) { return extension->PTPIF.Services; }
 
-USHORT OperationOf(const UCHAR* request) { return GetU16(request + kCodeAt); }
-ULONG ParameterBytes(const UCHAR* request) { return GetU32(request + kTotalAt); }
-ULONG Parameter(const UCHAR* data, ULONG index) { return GetU32(data + 4 * index); }
+USHORT OperationOf(const UCHAR* request) { return GetLe16(request + kCodeAt); }
+ULONG ParameterBytes(const UCHAR* request) { return GetLe32(request + kTotalAt); }
+ULONG Parameter(const UCHAR* data, ULONG index) { return GetLe32(data + 4 * index); }
 
 ULONG Finish(DeviceExtension* extension, UCHAR result) {
   PTPIF_SetResult(extension, result);
@@ -55,11 +46,11 @@ ULONG Pend(DeviceExtension* extension, USHORT response, UCHAR result = TRANSPORT
 // with 0x2001.
 ULONG Respond(DeviceExtension* extension, PUCHAR request) {
   CamPTPArea* area = Area(extension);
-  mCamPTP_PutU16(request + kCodeAt, area->PendingResponse);
+  PutLe16(request + kCodeAt, area->PendingResponse);
   area->PendingResponse = PTP_RC_OK;
-  mCamPTP_PutU32(request + kTotalAt, 0);
-  mCamPTP_PutU32(request + kChunkAt, 0);
-  mCamPTP_PutU32(request + kOffsetAt, 0);
+  PutLe32(request + kTotalAt, 0);
+  PutLe32(request + kChunkAt, 0);
+  PutLe32(request + kOffsetAt, 0);
   return Finish(extension, TRANSPORT_SUCCESS);
 }
 
@@ -77,15 +68,15 @@ void FreeDataset(CamPTPDataset* dataset) {
 ULONG SendBytes(DeviceExtension* extension, PUCHAR request, PUCHAR data, ULONG room, const UCHAR* bytes,
                 ULONG total) {
   CamPTPArea* area = Area(extension);
-  mCamPTP_PutU32(request + kTotalAt, total);
-  mCamPTP_PutU32(request + kOffsetAt, area->Delivered);
+  PutLe32(request + kTotalAt, total);
+  PutLe32(request + kOffsetAt, area->Delivered);
   if (area->Delivered >= total) {
-    mCamPTP_PutU32(request + kChunkAt, 0);
+    PutLe32(request + kChunkAt, 0);
     return Finish(extension, TRANSPORT_PROTOCOL_ERROR);  // no more data
   }
   const ULONG n = MinUlong(total - area->Delivered, room);
   memcpy(data, bytes + area->Delivered, n);
-  mCamPTP_PutU32(request + kChunkAt, n);
+  PutLe32(request + kChunkAt, n);
   area->Delivered += n;
   return Finish(extension, TRANSPORT_SUCCESS);
 }
@@ -112,7 +103,7 @@ NTSTATUS ReaderGetObjectInfo(PVOID context, UCHAR storage, ULONG objectId, PUCHA
   auto* extension = static_cast<DeviceExtension*>(context);
   const NTSTATUS status = Camera(extension)->GetObjectInfo(extension, storage, objectId);
   if (status != STATUS_SUCCESS) return status;
-  return ReadReply(extension, storage, record, CAMERA_OBJECT_INFO_SIZE);
+  return ReadReply(extension, storage, record, CAMERAACCESS_OBJECT_INFO_SIZE);
 }
 
 NTSTATUS ReaderOpenObjectRead(PVOID context, UCHAR storage, ULONG objectId) {
@@ -205,11 +196,11 @@ class DatasetWriter {
   ULONG Size() const { return at_; }
 
   void U16(USHORT v) {
-    if (Fits(2)) mCamPTP_PutU16(buffer_ + at_, v);
+    if (Fits(2)) PutLe16(buffer_ + at_, v);
     at_ += 2;
   }
   void U32(ULONG v) {
-    if (Fits(4)) mCamPTP_PutU32(buffer_ + at_, v);
+    if (Fits(4)) PutLe32(buffer_ + at_, v);
     at_ += 4;
   }
   void U64(ULONG low) {
@@ -313,7 +304,7 @@ ULONG mCamPTP_ConstructStorageInfoDataset(const UCHAR* record, ULONG freeBytes, 
   w.U16(3);                     // StorageType: fixed RAM
   w.U16(3);                     // FilesystemType: DCF
   w.U16(2);                     // AccessCapability: read-only with object deletion
-  w.U64(GetU32(record + 8));    // MaxCapacity
+  w.U64(GetLe32(record + 8));    // MaxCapacity
   w.U64(freeBytes);             // FreeSpaceInBytes
   w.U32(freePictures);          // FreeSpaceInImages
   w.String("");                 // StorageDescription
@@ -386,7 +377,7 @@ ULONG mCamPTP_GetDeviceInfoCommand(DeviceExtension* extension, PUCHAR, PUCHAR, U
   CamPTPArea* area = Area(extension);
   UCHAR result = TRANSPORT_SUCCESS;
   if (area->DeviceInfo.Buffer == NULL) {
-    UCHAR info[CAMPTP_CAMERA_INFO_SIZE];
+    UCHAR info[CAMERAACCESS_CAMERA_INFO_SIZE];
     // Without the camera information no dataset is built; the data phase then has nothing to give.
     if (Camera(extension)->GetCameraInfo(extension, info) == STATUS_SUCCESS) {
       const ULONG size = mCamPTP_ConstructDeviceInfoDataset(info, NULL, 0);
@@ -409,7 +400,7 @@ ULONG mCamPTP_GetStorageInfoCommand(DeviceExtension* extension, PUCHAR request, 
   const PTP_CAMERA_SERVICES* camera = Camera(extension);
   const UCHAR storage = static_cast<UCHAR>(Parameter(data, 0));
 
-  UCHAR record[CAMPTP_STORAGE_RECORD_SIZE];
+  UCHAR record[CAMERAACCESS_STORAGE_RECORD_SIZE];
   ULONG freeBytes = 0;
   ULONG freePictures = 0;
   if (camera->GetStorageInfo(extension, storage) != STATUS_SUCCESS ||
@@ -418,9 +409,9 @@ ULONG mCamPTP_GetStorageInfoCommand(DeviceExtension* extension, PUCHAR request, 
       camera->GetFreeSpace(extension, storage, 1, &freePictures) != STATUS_SUCCESS)
     return Pend(extension, PTP_RC_GENERAL_ERROR);
   // The record arrives big-endian: u16 at 0, u32 at 4 and 8.
-  mCamPTP_PutU16(record, GetBigU16(record));
-  mCamPTP_PutU32(record + 4, GetBigU32(record + 4));
-  mCamPTP_PutU32(record + 8, GetBigU32(record + 8));
+  PutLe16(record, GetBe16(record));
+  PutLe32(record + 4, GetBe32(record + 4));
+  PutLe32(record + 8, GetBe32(record + 8));
 
   CamPTPArea* area = Area(extension);
   FreeDataset(&area->StorageInfo);
@@ -603,12 +594,9 @@ ULONG mCamPTP_GetPartialObjectCommand(DeviceExtension* extension, PUCHAR request
   }
   const ULONG size = mCamPTP_ObjectSize(&area->Objects.Info);
   if (offset > size) return Pend(extension, PTP_RC_INVALID_PARAMETER);
-  ULONG total = size - offset;
-  if (maximum != PTP_PARTIAL_TO_END) {
-    const ULONGLONG end = ULONGLONG(offset) + maximum;
-    if (end > 0xFFFFFFFFull) return Pend(extension, PTP_RC_INVALID_PARAMETER);  // wraps
-    if (end <= size) total = maximum;
-  }
+  // The maximum when the object holds that much past the offset, else the rest of the object; the sum is taken
+  // in 64 bits so that a maximum running past 2^32 (0xFFFFFFFF among them) asks for the rest.
+  const ULONG total = ULONGLONG(offset) + maximum <= size ? maximum : size - offset;
   area->PartialOffset = offset;
   area->PartialMaximum = maximum;
   area->PartialTotal = total;
@@ -626,11 +614,11 @@ ULONG mCamPTP_GetStorageIDsData(DeviceExtension* extension, PUCHAR request, PUCH
   UCHAR storage = 0;
   ULONG size = 4;
   if (Camera(extension)->GetStorageID(extension, &storage) == STATUS_SUCCESS) {
-    mCamPTP_PutU32(dataset, 1);
-    mCamPTP_PutU32(dataset + 4, 0x00010000 | storage);
+    PutLe32(dataset, 1);
+    PutLe32(dataset + 4, 0x00010000 | storage);
     size = 8;
   } else {
-    mCamPTP_PutU32(dataset, 0);
+    PutLe32(dataset, 0);
   }
   return SendBytes(extension, request, data, room, dataset, size);
 }
@@ -656,13 +644,13 @@ ULONG SendProduced(DeviceExtension* extension, PUCHAR request, PUCHAR data, ULON
                    ULONG base, BOOLEAN* finished) {
   CamPTPArea* area = Area(extension);
   *finished = FALSE;
-  mCamPTP_PutU32(request + kTotalAt, total);
-  mCamPTP_PutU32(request + kOffsetAt, area->Delivered);
-  mCamPTP_PutU32(request + kChunkAt, 0);
+  PutLe32(request + kTotalAt, total);
+  PutLe32(request + kOffsetAt, area->Delivered);
+  PutLe32(request + kChunkAt, 0);
   if (area->Delivered >= total) return Finish(extension, TRANSPORT_PROTOCOL_ERROR);
   const ULONG n = MinUlong(total - area->Delivered, room);
   if (!produce(extension, base + area->Delivered, data, n)) return Finish(extension, TRANSPORT_FAILED);
-  mCamPTP_PutU32(request + kChunkAt, n);
+  PutLe32(request + kChunkAt, n);
   area->Delivered += n;
   *finished = area->Delivered == total;
   return Finish(extension, TRANSPORT_SUCCESS);
@@ -721,16 +709,16 @@ ULONG mCamPTP_CloseSessionResponse(DeviceExtension* extension, PUCHAR request, P
 ULONG mCamPTP_GetNumObjectsResponse(DeviceExtension* extension, PUCHAR request, PUCHAR data, ULONG room) {
   CamPTPArea* area = Area(extension);
   const USHORT code = area->PendingResponse;
-  const ULONG offset = GetU32(request + kOffsetAt);
-  mCamPTP_PutU16(request + kCodeAt, code);
+  const ULONG offset = GetLe32(request + kOffsetAt);
+  PutLe16(request + kCodeAt, code);
   area->PendingResponse = PTP_RC_OK;
-  mCamPTP_PutU32(request + kTotalAt, 4);
+  PutLe32(request + kTotalAt, 4);
   if (code != PTP_RC_OK || offset >= 4 || room < 4) {
-    mCamPTP_PutU32(request + kChunkAt, 0);
+    PutLe32(request + kChunkAt, 0);
     return Finish(extension, TRANSPORT_PROTOCOL_ERROR);
   }
-  mCamPTP_PutU32(data, area->ObjectCount);
-  mCamPTP_PutU32(request + kChunkAt, 4);
+  PutLe32(data, area->ObjectCount);
+  PutLe32(request + kChunkAt, 4);
   return Finish(extension, TRANSPORT_SUCCESS);
 }
 
@@ -741,20 +729,20 @@ ULONG mCamPTP_GetObjectHandlesResponse(DeviceExtension* extension, PUCHAR reques
 
 ULONG mCamPTP_GetPartialObjectResponse(DeviceExtension* extension, PUCHAR request, PUCHAR data, ULONG room) {
   CamPTPArea* area = Area(extension);
-  const ULONG offset = GetU32(request + kOffsetAt);
-  mCamPTP_PutU16(request + kCodeAt, area->PendingResponse);
+  const ULONG offset = GetLe32(request + kOffsetAt);
+  PutLe16(request + kCodeAt, area->PendingResponse);
   area->PendingResponse = PTP_RC_OK;
-  mCamPTP_PutU32(request + kTotalAt, 4);
+  PutLe32(request + kTotalAt, 4);
   UCHAR parameter[4];
-  mCamPTP_PutU32(parameter, area->Delivered);  // the bytes the data phase delivered
+  PutLe32(parameter, area->Delivered);  // the bytes the data phase delivered
   area->Delivered = 0;
   if (offset >= 4) {
-    mCamPTP_PutU32(request + kChunkAt, 0);
+    PutLe32(request + kChunkAt, 0);
     return Finish(extension, TRANSPORT_PROTOCOL_ERROR);
   }
   const ULONG n = MinUlong(4 - offset, room);
   memcpy(data, parameter + offset, n);
-  mCamPTP_PutU32(request + kChunkAt, n);
+  PutLe32(request + kChunkAt, n);
   return Finish(extension, TRANSPORT_SUCCESS);
 }
 

@@ -54,15 +54,6 @@ enum : UCHAR {
   PTP_CLASS_GET_DEVICE_STATUS = 0x67,
 };
 
-// Object formats the datasets name.
-enum : USHORT {
-  PTP_OFC_UNDEFINED = 0x3000,
-  PTP_OFC_WAV = 0x3008,
-  PTP_OFC_AVI = 0x300A,
-  PTP_OFC_EXIF_JPEG = 0x3801,
-  PTP_OFC_BMP = 0x3804,
-};
-
 // The one association handle GetNumObjects and GetObjectHandles accept besides 0: all objects.
 constexpr ULONG PTP_ALL_OBJECTS = 0xFFFFFFFF;
 // GetPartialObject's maximum that asks for everything from the offset on.
@@ -70,8 +61,6 @@ constexpr ULONG PTP_PARTIAL_TO_END = 0xFFFFFFFF;
 
 constexpr ULONG CAMPTP_STORAGE_INFO_SIZE = 32;
 constexpr ULONG CAMPTP_OBJECT_INFO_DATASET_SIZE = 146;
-constexpr ULONG CAMPTP_STORAGE_RECORD_SIZE = 12;
-constexpr ULONG CAMPTP_CAMERA_INFO_SIZE = 22;
 // The camera names at most this many objects: object numbers are 24 bits.
 constexpr ULONG CAMPTP_MAX_OBJECTS = 0x00FFFFFF;
 

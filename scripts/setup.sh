@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++-multilib cmake ninja-build pkg-config
   libjpeg62-turbo-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libpng-dev:i386 libfreetype-dev:i386
-  libc6-dbg:i386 libjpeg-turbo-progs ffmpeg imagemagick
+  libc6-dbg:i386 libjpeg-turbo-progs ffmpeg imagemagick fonts-liberation2
   clang libclang-rt-14-dev
 )
 

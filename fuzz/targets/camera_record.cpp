@@ -18,7 +18,7 @@ constexpr ULONGLONG kUlongMax = 0xFFFFFFFFull;
 void CheckLayout(const CameraObjectInfo& info, BOOLEAN withSound) {
   const CLIP_AVI_LAYOUT layout = mCamPTP_AviLayout(&info, withSound);
   if (!layout.Valid) return;
-  // The file is the header up to the movi list, the movi list, the index and the tail byte, nothing else.
+  // The file is the header up to the movi list, the movi list, the index and the byte the list gave up.
   const ULONGLONG moviStart = layout.HeaderSize - 12;
   const ULONGLONG sum = moviStart + 8 + ULONGLONG(layout.MoviSize) + 8 + ULONGLONG(layout.IndexEntries) * 16 +
                         layout.TailSize;
@@ -27,16 +27,17 @@ void CheckLayout(const CameraObjectInfo& info, BOOLEAN withSound) {
   FUZZ_CHECK(layout.MoviSize % 2 == 0, "odd movi list size %lu", static_cast<unsigned long>(layout.MoviSize));
   FUZZ_CHECK(layout.TailSize == (layout.FileSize & 1), "tail byte does not follow the file size's parity");
   FUZZ_CHECK(layout.IndexEntries == ULONG(info.FrameCount) + (withSound ? 1 : 0), "index entries do not match");
-  FUZZ_CHECK(layout.FrameBudget + 12 + layout.SoundChunkSize <= layout.MoviSize + 0ull,
-             "frame budget larger than the movi list");
+  // Room for every frame the video part can hold: at most f chunks of a header and a pad byte each, V bytes in all.
+  FUZZ_CHECK(4 + 9ull * info.FrameCount + info.VideoSize + layout.SoundChunkSize <= layout.MoviSize,
+             "movi list without room for every frame");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Reader in(data, size);
-  std::vector<uint8_t> record = in.bytes(CAMERA_OBJECT_INFO_SIZE);
-  if (record.size() < CAMERA_OBJECT_INFO_SIZE) return 0;
+  std::vector<uint8_t> record = in.bytes(CAMERAACCESS_OBJECT_INFO_SIZE);
+  if (record.size() < CAMERAACCESS_OBJECT_INFO_SIZE) return 0;
   const ULONG format = in.u32();
   std::vector<uint8_t> ids = in.rest();
 

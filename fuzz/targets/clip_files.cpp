@@ -41,7 +41,7 @@ struct Camera {
   static NTSTATUS GetInfo(PVOID context, UCHAR, ULONG, PUCHAR out) {
     Camera& c = Of(context);
     if (c.Fails()) return STATUS_UNSUCCESSFUL;
-    std::memcpy(out, c.record.data(), CAMERA_OBJECT_INFO_SIZE);
+    std::memcpy(out, c.record.data(), CAMERAACCESS_OBJECT_INFO_SIZE);
     return STATUS_SUCCESS;
   }
   static NTSTATUS OpenRead(PVOID context, UCHAR, ULONG) {
@@ -136,8 +136,8 @@ void CheckFinishedFile(const CAMPTP_OBJECT_ACCESS& objects, const std::vector<ui
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Reader in(data, size);
   auto camera = std::make_unique<Camera>();
-  camera->record = in.bytes(CAMERA_OBJECT_INFO_SIZE);
-  if (camera->record.size() < CAMERA_OBJECT_INFO_SIZE) return 0;
+  camera->record = in.bytes(CAMERAACCESS_OBJECT_INFO_SIZE);
+  if (camera->record.size() < CAMERAACCESS_OBJECT_INFO_SIZE) return 0;
   const uint8_t flags = in.u8();
   camera->failOne = (flags & 2) != 0;
   camera->failAt = in.u8();

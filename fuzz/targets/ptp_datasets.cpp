@@ -40,14 +40,14 @@ void CheckSizes(const char* name, Build build, const std::vector<uint16_t>& size
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Reader in(data, size);
-  std::vector<uint8_t> cameraInfo = in.bytes(CAMPTP_CAMERA_INFO_SIZE);
-  cameraInfo.resize(CAMPTP_CAMERA_INFO_SIZE);
-  std::vector<uint8_t> storageRecord = in.bytes(CAMPTP_STORAGE_RECORD_SIZE);
-  storageRecord.resize(CAMPTP_STORAGE_RECORD_SIZE);
+  std::vector<uint8_t> cameraInfo = in.bytes(CAMERAACCESS_CAMERA_INFO_SIZE);
+  cameraInfo.resize(CAMERAACCESS_CAMERA_INFO_SIZE);
+  std::vector<uint8_t> storageRecord = in.bytes(CAMERAACCESS_STORAGE_RECORD_SIZE);
+  storageRecord.resize(CAMERAACCESS_STORAGE_RECORD_SIZE);
   const ULONG freeBytes = in.u32();
   const ULONG freePictures = in.u32();
-  std::vector<uint8_t> record = in.bytes(CAMERA_OBJECT_INFO_SIZE);
-  record.resize(CAMERA_OBJECT_INFO_SIZE);
+  std::vector<uint8_t> record = in.bytes(CAMERAACCESS_OBJECT_INFO_SIZE);
+  record.resize(CAMERAACCESS_OBJECT_INFO_SIZE);
   const ULONG handle = in.u32();
   std::vector<uint16_t> sizes;
   while (!in.empty() && sizes.size() < 8) sizes.push_back(in.u16() % 512);

@@ -160,7 +160,7 @@ void RunCameraCommands(DeviceExtension* ext) {
   const CameraRegisterMask mask = {0x20, 0x0F, 0x40};
   CameraAccess_WriteMask(ext, CAMERAACCESS_ASIC, 1, &mask);
   CameraAccess_GetObjectIDs(ext, 0);
-  CameraAccess_ReadObject(ext, 0, CAMERAACCESS_PART_IMAGE, 0x08000001, 4096);
+  CameraAccess_ReadObject(ext, 0, CAMERA_PART_IMAGE, 0x08000001, 4096);
 }
 
 }  // namespace

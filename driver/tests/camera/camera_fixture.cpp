@@ -8,6 +8,7 @@
 #include <platform/pnp_manager.h>
 #include <qdc518/properties.h>
 
+#include "camera_machine.h"
 #include "driver_shell.h"
 #include "event_manager.h"
 #include "interface_modules.h"
@@ -118,13 +119,7 @@ NTSTATUS SlotTerminate(DeviceExtension* extension) {
 }
 
 // The driver's own modules, with the camera slot in the stream request front end's place.
-const IOManModule* Modules() {
-  static IOManModule modules[IOMAN_MODULE_COUNT];
-  for (ULONG i = 0; i < IOMAN_MODULE_COUNT; ++i) modules[i] = gIOManInterfaceModules[i];
-  modules[IOMAN_MODULE_STREAM].Initialise = SlotInitialise;
-  modules[IOMAN_MODULE_STREAM].Terminate = SlotTerminate;
-  return modules;
-}
+const IOManModule* Modules() { return machine_test::ModulesWithStreamSlot(SlotInitialise, SlotTerminate); }
 
 NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) { return Driver_Entry(driver, registryPath); }
 
@@ -252,20 +247,9 @@ void CameraMachine::Boot(CameraSetup setup) {
 
 usbsim::Bus& CameraMachine::Bus() { return *gSource->bus(); }
 
-void CameraMachine::Settle() {
-  ASSERT_TRUE(Bus().settle());
-  platform::pnp::wait_idle();
-}
+void CameraMachine::Settle() { machine_test::Settle(Bus()); }
 
-DeviceExtension* CameraMachine::Extension() {
-  PDEVICE_OBJECT pdo = Bus().pdo(1);
-  if (pdo == nullptr) return nullptr;
-  PDEVICE_OBJECT top = platform::pnp::top_device(pdo);
-  if (top == nullptr) return nullptr;
-  DeviceExtension* extension = DeviceExtensionOf(top);
-  ObDereferenceObject(top);
-  return extension;
-}
+DeviceExtension* CameraMachine::Extension() { return machine_test::ExtensionOnPort(Bus()); }
 
 std::vector<BringUp> CameraMachine::BringUps() {
   std::lock_guard<std::mutex> lock(Slot().mutex);

@@ -2,11 +2,8 @@
 #include "clip_content.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include <jpeglib.h>
 
@@ -140,42 +137,6 @@ std::vector<Bytes> JpegFrames(int count, int width, int height) {
   std::vector<Bytes> frames;
   for (int i = 0; i < count; ++i) frames.push_back(EncodeJpeg(width, height, i, 40 + (i * 7) % 55));
   return frames;
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qdc-clips-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) std::abort();
-  path_ = buffer.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string Shell(const std::string& command, int* status) {
-  std::string output;
-  // Bounded: a tool that hangs is killed and its test fails.
-  FILE* pipe = popen(("timeout 120 " + command + " 2>&1").c_str(), "r");
-  if (!pipe) return "cannot run: " + command;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-  const int rc = pclose(pipe);
-  if (status) *status = rc;
-  return output;
 }
 
 }  // namespace clips_test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_camera.h"
+#include "media_tools.h"
 
 namespace clips_test {
 
@@ -51,20 +52,10 @@ Clip MakeClip(uint8_t type, std::vector<Bytes> frames, Bytes sound = {}, int cha
 // Frames made with libjpeg, in a range of sizes of both parities.
 std::vector<Bytes> JpegFrames(int count, int width, int height);
 
-// A temporary folder of this test's own, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const Bytes& bytes);
-Bytes ReadFile(const std::string& path);
-// Runs a shell command; returns what it wrote to standard output and standard error, and its exit status.
-std::string Shell(const std::string& command, int* status = nullptr);
+using media_test::Probe;
+using media_test::ReadFile;
+using media_test::Shell;
+using media_test::TempDir;
+using media_test::WriteFile;
 
 }  // namespace clips_test

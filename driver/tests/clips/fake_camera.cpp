@@ -33,7 +33,7 @@ NTSTATUS FakeCamera::GetInfo(PVOID context, UCHAR storage, ULONG id, PUCHAR reco
   camera->calls.push_back({CameraCall::Info, storage, 0, id, 0});
   auto it = camera->objects_.find(id);
   if (it == camera->objects_.end() || camera->Fails(CameraCall::Info)) return STATUS_UNSUCCESSFUL;
-  std::memcpy(record, it->second.record.data(), CAMERA_OBJECT_INFO_SIZE);
+  std::memcpy(record, it->second.record.data(), CAMERAACCESS_OBJECT_INFO_SIZE);
   return STATUS_SUCCESS;
 }
 

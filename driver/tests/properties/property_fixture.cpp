@@ -3,16 +3,11 @@
 // down with the interfaces.
 #include "property_fixture.h"
 
-#include <cstdio>
 #include <mutex>
 
-#include <platform/handles.h>
-#include <platform/object.h>
-#include <platform/pnp_manager.h>
 #include <platform/pool.h>
 #include <usbsim/machine.h>
 
-#include "driver_shell.h"
 #include "interface_modules.h"
 #include "iomanager.h"
 #include "registry.h"
@@ -20,9 +15,6 @@
 
 namespace props_test {
 namespace {
-
-// The driver's own key, in the registry store's spelling.
-constexpr char kDriverKey[] = "\\Registry\\Machine\\Software\\Ormaven\\USB Camera (QDC518)";
 
 struct SlotState {
   std::mutex mutex;
@@ -68,15 +60,10 @@ NTSTATUS SlotTerminate(DeviceExtension* extension) {
 VOID SlotCleanup(DeviceExtension* extension, PFILE_OBJECT fileObject) { EventMan_Cleanup(extension, fileObject); }
 
 const IOManModule* Modules() {
-  static IOManModule modules[IOMAN_MODULE_COUNT];
-  for (ULONG i = 0; i < IOMAN_MODULE_COUNT; ++i) modules[i] = gIOManInterfaceModules[i];
-  modules[IOMAN_MODULE_STREAM].Initialise = SlotInitialise;
-  modules[IOMAN_MODULE_STREAM].Terminate = SlotTerminate;
+  IOManModule* modules = machine_test::ModulesWithStreamSlot(SlotInitialise, SlotTerminate);
   modules[IOMAN_MODULE_VIDEO_PROPERTY].Cleanup = SlotCleanup;
   return modules;
 }
-
-NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) { return Driver_Entry(driver, registryPath); }
 
 }  // namespace
 
@@ -99,48 +86,12 @@ void PropertyMachine::Boot(MachineSetup setup) {
     std::lock_guard<std::mutex> lock(Slot().mutex);
     Slot().beforeBringUp = setup.beforeBringUp;
   }
-  usbsim::machine::Cameras cameras;
-  cameras.camera = setup.camera;
-  cameras.driver_entry = Entry;
-  platform::machine::TestMachine::Options options;
-  options.devices = 0;
-  options.preload = [](platform::registry::Store& store) { store.create_key(kDriverKey, true); };
-  options.more_devices.push_back(usbsim::machine::cameras(cameras));
-  machine_ = std::make_unique<platform::machine::TestMachine>(options);
-  camera_ = usbsim::machine::camera(1);
-  ASSERT_NE(camera_, nullptr);
-  Settle();
-}
-
-usbsim::Bus& PropertyMachine::Bus() { return *usbsim::machine::bus(); }
-
-void PropertyMachine::Settle() {
-  ASSERT_TRUE(Bus().settle());
-  platform::pnp::wait_idle();
+  BootMachine(setup.camera);
 }
 
 NTSTATUS PropertyMachine::LastBringUp() {
   std::lock_guard<std::mutex> lock(Slot().mutex);
   return Slot().lastBringUp;
-}
-
-DeviceExtension* PropertyMachine::Extension() {
-  PDEVICE_OBJECT pdo = Bus().pdo(1);
-  if (pdo == nullptr) return nullptr;
-  PDEVICE_OBJECT top = platform::pnp::top_device(pdo);
-  if (top == nullptr) return nullptr;
-  DeviceExtension* extension = DeviceExtensionOf(top);
-  ObDereferenceObject(top);
-  return extension;
-}
-
-void PropertyMachine::StopAndStart() {
-  PDEVICE_OBJECT pdo = Bus().pdo(1);
-  ASSERT_NE(pdo, nullptr);
-  ASSERT_EQ(platform::pnp::query_stop(pdo), STATUS_SUCCESS);
-  ASSERT_EQ(platform::pnp::stop(pdo), STATUS_SUCCESS);
-  ASSERT_EQ(platform::pnp::restart(pdo), STATUS_SUCCESS);
-  Settle();
 }
 
 void PropertyMachine::Replug() {
@@ -194,37 +145,6 @@ std::vector<UCHAR> PropertyMachine::Persisted(const char* name, ULONG size) {
   std::vector<UCHAR> value(size, 0);
   if (!Registry_Device_Binary_Read(Extension(), name, value.data(), size)) return {};
   return value;
-}
-
-Events::~Events() {
-  for (HANDLE handle : handles_) platform::handles::close(handle);
-}
-
-HANDLE Events::New() {
-  PKEVENT event = platform::ob::create_event(SynchronizationEvent, FALSE);
-  HANDLE handle = platform::handles::insert(event);
-  ObDereferenceObject(event);  // the handle keeps it
-  handles_.push_back(handle);
-  return handle;
-}
-
-PKEVENT Events::Object(HANDLE handle) {
-  void* object = nullptr;
-  EXPECT_EQ(platform::handles::reference(handle, platform::ob::event_type(), &object), STATUS_SUCCESS);
-  ObDereferenceObject(object);
-  return static_cast<PKEVENT>(object);
-}
-
-bool Events::Signalled(HANDLE handle) {
-  LARGE_INTEGER poll;
-  poll.QuadPart = 0;
-  return KeWaitForSingleObject(Object(handle), Executive, KernelMode, FALSE, &poll) == STATUS_SUCCESS;
-}
-
-bool Events::WaitFor(HANDLE handle, ULONG milliseconds) {
-  LARGE_INTEGER timeout;
-  timeout.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;
-  return KeWaitForSingleObject(Object(handle), Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
 }
 
 }  // namespace props_test

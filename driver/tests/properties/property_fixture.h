@@ -17,6 +17,7 @@
 #include <usbsim/bus.h>
 
 #include "camera.h"
+#include "camera_machine.h"
 #include "camera_properties.h"
 #include "device_extension.h"
 #include "event_manager.h"
@@ -40,24 +41,16 @@ struct MachineSetup {
   std::function<void(DeviceExtension*)> beforeBringUp;
 };
 
-class PropertyMachine : public ::testing::Test {
+class PropertyMachine : public machine_test::OneCameraMachine {
  protected:
   void SetUp() override;
   void TearDown() override;
 
   void Boot(MachineSetup setup = {});
-  // The camera's current device, or nullptr.
-  DeviceExtension* Extension();
-  qdcemu::Camera& Camera() { return *camera_; }
-  usbsim::Bus& Bus();
-  // Waits until the bus and plug and play have dealt with every arrival and departure.
-  void Settle();
   // The status the last bring-up of the slot ended with.
   NTSTATUS LastBringUp();
 
-  // Plug and play: a stop and a start of the device (a rebalance); the camera leaving the bus and coming back on
-  // the same port.
-  void StopAndStart();
+  // Plug and play: the camera leaving the bus and coming back on the same port.
   void Replug();
 
   // Video open at a size (as the frame buffer manager does) and close.
@@ -79,24 +72,8 @@ class PropertyMachine : public ::testing::Test {
 
   // The first `size` bytes of a value in the device's driver key (empty when missing).
   std::vector<UCHAR> Persisted(const char* name, ULONG size);
-
-  std::unique_ptr<platform::machine::TestMachine> machine_;
-  std::shared_ptr<qdcemu::Camera> camera_;
 };
 
-// Kernel event objects with a handle of this process each; the handles are closed at the end.
-class Events {
- public:
-  ~Events();
-  HANDLE New();
-  PKEVENT Object(HANDLE handle);
-  // Whether the event was set since the last call (a synchronization event: reading it consumes it).
-  bool Signalled(HANDLE handle);
-  // Waits (a platform wait, so virtual time moves on) until the event is set; false after `milliseconds`.
-  bool WaitFor(HANDLE handle, ULONG milliseconds);
-
- private:
-  std::vector<HANDLE> handles_;
-};
+using machine_test::Events;
 
 }  // namespace props_test

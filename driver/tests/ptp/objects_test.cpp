@@ -62,21 +62,8 @@ TEST_F(Objects, ClipFilesPassTheMediaToolsWithTheCameraFramesSizeRateAndSound) {
     TempDir dir;
     const std::string path = dir.File(o.data.parts == 2 ? "clip.wav" : "clip.avi");
     WriteFile(path, file);
-    const auto streams = Probe(path);
-    const bool video = o.data.parts != 2, sound = o.data.parts != 1;
-    ASSERT_EQ(streams.size(), size_t(video) + size_t(sound)) << Shell("ffprobe '" + path + "'");
-    if (video) {
-      EXPECT_EQ(streams[0].at("codec_name"), "mjpeg");
-      EXPECT_EQ(streams[0].at("width"), std::to_string(o.data.video_width));
-      EXPECT_EQ(streams[0].at("height"), std::to_string(o.data.video_height));
-      EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(o.data.frame_count));
-    }
-    if (sound) {
-      EXPECT_EQ(streams.back().at("sample_rate"), std::to_string(o.data.sample_rate));
-      EXPECT_EQ(streams.back().at("channels"), std::to_string(o.data.channels));
-    }
-    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + path + "' -f null -"), "") << "decoding reported errors";
-    if (video) {
+    ExpectClipPassesTheTools(path, o.data);
+    if (o.data.parts != 2) {
       // The frames come out of the file as the camera stored them.
       Shell("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -c copy -f mjpeg '" + dir.File("v.mjpeg") + "'");
       EXPECT_TRUE(ReadFile(dir.File("v.mjpeg")) == o.data.video) << "video frames differ";
@@ -115,10 +102,16 @@ TEST_F(Objects, APartialReadGivesTheBytesOfTheWholeFileWhereverItStarts) {
       EXPECT_TRUE(std::equal(t.data.begin(), t.data.end(), whole.begin() + offset)) << offset << "+" << maximum;
       EXPECT_EQ(Le32(t.responseData, 0), maximum);
     }
-    // A maximum beyond the end gives what is left.
-    const Transaction tail = Partial(o->handle, size - 7, 1000);
-    ASSERT_TRUE(tail.ok());
-    EXPECT_TRUE(tail.data == Bytes(whole.end() - 7, whole.end()));
+    // A maximum beyond the end gives what is left, also when offset and maximum together pass 2^32.
+    struct Rest {
+      uint32_t offset, maximum;
+    };
+    for (const Rest& r : {Rest{size - 7, 1000}, Rest{16, 0xFFFFFFF8}, Rest{size - 1, 0xFFFFFFFE}, Rest{size, 5}}) {
+      const Transaction t = Partial(o->handle, r.offset, r.maximum);
+      ASSERT_EQ(t.response, PTP_RC_OK) << r.offset << "+" << r.maximum;
+      EXPECT_TRUE(t.data == Bytes(whole.begin() + r.offset, whole.end())) << r.offset << "+" << r.maximum;
+      EXPECT_EQ(Le32(t.responseData, 0), size - r.offset) << r.offset << "+" << r.maximum;
+    }
   }
 }
 
@@ -133,7 +126,7 @@ TEST_F(Objects, PartialReadsOfAnotherObjectOrPastTheEndAreRefused) {
   } cases[] = {
       {"another object than the one open", second, 10, 10},
       {"an offset past the object", first, size + 1, 1},
-      {"an offset and length that wrap", first, 16, 0xFFFFFFF8},
+      {"an offset past the object with a maximum that wraps", first, size + 1, 0xFFFFFFFF},
   };
   for (const Case& c : cases) {
     const Transaction t = Partial(c.handle, c.offset, c.maximum);

@@ -14,6 +14,7 @@
 #include <qdcemu/camera.h>
 
 #include "emu_camera.h"
+#include "media_tools.h"
 #include "ptp_client.h"
 
 namespace ptp_test {
@@ -49,19 +50,14 @@ uint32_t Le32(const Bytes& b, size_t at);
 std::string PtpString(const Bytes& b, size_t& at, uint8_t* lengthByte = nullptr);
 
 // Files and tools.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+using media_test::Probe;
+using media_test::ReadFile;
+using media_test::Shell;
+using media_test::TempDir;
+using media_test::WriteFile;
 
- private:
-  std::string path_;
-};
-void WriteFile(const std::string& path, const Bytes& bytes);
-Bytes ReadFile(const std::string& path);
-std::string Shell(const std::string& command, int* status = nullptr);
-// Streams as ffprobe sees them (frames counted by decoding), one map of fields per stream.
-std::vector<std::map<std::string, std::string>> Probe(const std::string& path);
+// The clip file at `path` (object type 1, 2 or 3) in ffprobe and ffmpeg: the streams, size, frame count, sample
+// rate and channels of the camera's record, decoded without errors.
+void ExpectClipPassesTheTools(const std::string& path, const qdcemu::ObjectData& clip);
 
 }  // namespace ptp_test

@@ -12,6 +12,7 @@
 #include <usbsim/machine.h>
 
 #include "camera.h"
+#include "camera_machine.h"
 #include "camera_objects.h"
 #include "device_extension.h"
 #include "driver_shell.h"
@@ -52,15 +53,7 @@ class UsbSession : public ::testing::Test {
     EXPECT_EQ(platform::pool::outstanding(platform::pool::tag("vUSB")).blocks, 0u);
     EXPECT_EQ(KSUtility_Excluder_TimeOutCount(), 0) << "no module lock wait runs out on a normal path";
   }
-  DeviceExtension* Extension() {
-    PDEVICE_OBJECT pdo = usbsim::machine::bus()->pdo(1);
-    if (pdo == nullptr) return nullptr;
-    PDEVICE_OBJECT top = platform::pnp::top_device(pdo);
-    if (top == nullptr) return nullptr;
-    DeviceExtension* extension = DeviceExtensionOf(top);
-    ObDereferenceObject(top);
-    return extension;
-  }
+  DeviceExtension* Extension() { return machine_test::ExtensionOnPort(*usbsim::machine::bus()); }
 
   std::unique_ptr<platform::machine::TestMachine> machine_;
   std::shared_ptr<qdcemu::Camera> camera_;
@@ -117,22 +110,9 @@ TEST_F(UsbSession, EveryObjectAndThumbnailComesThroughTheCameraStackAsTheCameraH
       EXPECT_TRUE(object.data == o.data.image) << "the picture is the camera's bytes";
     } else {
       ++clips;
-      const bool video = type != 2, sound = type != 1;
-      const std::string path = dir.File(std::to_string(i) + (video ? ".avi" : ".wav"));
+      const std::string path = dir.File(std::to_string(i) + (type != 2 ? ".avi" : ".wav"));
       WriteFile(path, object.data);
-      const auto streams = Probe(path);
-      ASSERT_EQ(streams.size(), size_t(video) + size_t(sound)) << Shell("ffprobe '" + path + "'");
-      if (video) {
-        EXPECT_EQ(streams[0].at("codec_name"), "mjpeg");
-        EXPECT_EQ(streams[0].at("width"), std::to_string(o.data.video_width));
-        EXPECT_EQ(streams[0].at("height"), std::to_string(o.data.video_height));
-        EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(o.data.frame_count));
-      }
-      if (sound) {
-        EXPECT_EQ(streams.back().at("sample_rate"), std::to_string(o.data.sample_rate));
-        EXPECT_EQ(streams.back().at("channels"), std::to_string(o.data.channels));
-      }
-      EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + path + "' -f null -"), "") << "decoding reported errors";
+      ExpectClipPassesTheTools(path, o.data);
     }
     if (type == 12) {
       const Transaction thumb = s.Run(PTP_OC_GET_THUMB, Parameters({o.handle}), true, 2000);

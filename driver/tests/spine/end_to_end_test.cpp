@@ -16,32 +16,11 @@
 #include <qdc518/request_frame.h>
 #include <win32.h>
 
+#include "camera_interface.h"
+
 namespace {
 
-GUID CameraInterface() {
-  // {85D32A80-B3FE-11D4-A446-005004478CB4}
-  return GUID{0x85D32A80, 0xB3FE, 0x11D4, {0xA4, 0x46, 0x00, 0x50, 0x04, 0x47, 0x8C, 0xB4}};
-}
-
-std::vector<std::string> InterfacePaths() {
-  const GUID guid = CameraInterface();
-  std::vector<std::string> paths;
-  HDEVINFO set = SetupDiGetClassDevs(&guid, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return paths;
-  for (DWORD index = 0;; ++index) {
-    SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = sizeof(data);
-    if (!SetupDiEnumDeviceInterfaces(set, NULL, &guid, index, &data)) break;
-    DWORD needed = 0;
-    SetupDiGetDeviceInterfaceDetail(set, &data, NULL, 0, &needed, NULL);
-    std::vector<char> room(needed);
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(room.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (SetupDiGetDeviceInterfaceDetail(set, &data, detail, needed, NULL, NULL)) paths.emplace_back(detail->DevicePath);
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  return paths;
-}
+using interface_test::CameraInterfacePaths;
 
 class RealDriver : public ::testing::Test {
  protected:
@@ -49,7 +28,7 @@ class RealDriver : public ::testing::Test {
     // The driver brings the camera up with its interfaces: the machine has the emulated camera.
     machine_ = std::make_unique<platform::machine::TestMachine>(
         platform::machine::TestMachine::Options{.devices = 0, .more_devices = {usbsim::machine::cameras()}});
-    const auto paths = InterfacePaths();
+    const auto paths = CameraInterfacePaths();
     ASSERT_EQ(paths.size(), 1u) << "the camera's interface is listed once";
     const std::string path = paths[0] + QDC518_CONNECT_SUFFIX;
     device_ = CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
@@ -136,7 +115,7 @@ TEST_F(RealDriver, RemovalLeavesNoPoolOfTheDriverBehind) {
   PDEVICE_OBJECT pdo = usbsim::machine::bus()->pdo(1);
   ASSERT_EQ(platform::pnp::query_remove(pdo), STATUS_SUCCESS);
   ASSERT_EQ(platform::pnp::remove(pdo), STATUS_SUCCESS);
-  EXPECT_TRUE(InterfacePaths().empty());
+  EXPECT_TRUE(CameraInterfacePaths().empty());
   EXPECT_EQ(platform::pool::outstanding(platform::pool::tag("vUSB")).blocks, 0u);
   EXPECT_EQ(platform::pool::outstanding(platform::pool::tag("reg ")).blocks, 0u);
 }

@@ -9,9 +9,6 @@
 
 #include <jpeglib.h>
 
-#include <platform/handles.h>
-#include <platform/object.h>
-#include <platform/pnp_manager.h>
 #include <platform/pool.h>
 #include <usbsim/machine.h>
 
@@ -24,7 +21,6 @@
 namespace video_test {
 namespace {
 
-constexpr char kDriverKey[] = "\\Registry\\Machine\\Software\\Ormaven\\USB Camera (QDC518)";
 PFILE_OBJECT const kRegistrant = reinterpret_cast<PFILE_OBJECT>(0x1000);
 
 std::mutex gSlotMutex;
@@ -53,15 +49,7 @@ NTSTATUS SlotTerminate(DeviceExtension* extension) {
   return STATUS_SUCCESS;
 }
 
-const IOManModule* Modules() {
-  static IOManModule modules[IOMAN_MODULE_COUNT];
-  for (ULONG i = 0; i < IOMAN_MODULE_COUNT; ++i) modules[i] = gIOManInterfaceModules[i];
-  modules[IOMAN_MODULE_STREAM].Initialise = SlotInitialise;
-  modules[IOMAN_MODULE_STREAM].Terminate = SlotTerminate;
-  return modules;
-}
-
-NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) { return Driver_Entry(driver, registryPath); }
+const IOManModule* Modules() { return machine_test::ModulesWithStreamSlot(SlotInitialise, SlotTerminate); }
 
 // The driver timer's part in the watchdog chain.
 struct Ticker {
@@ -139,28 +127,6 @@ Picture Decode(const std::vector<uint8_t>& jpeg) {
   return out;
 }
 
-Events::~Events() {
-  for (HANDLE handle : handles_) platform::handles::close(handle);
-}
-
-HANDLE Events::New() {
-  PKEVENT event = platform::ob::create_event(SynchronizationEvent, FALSE);
-  HANDLE handle = platform::handles::insert(event);
-  ObDereferenceObject(event);  // the handle keeps it
-  handles_.push_back(handle);
-  return handle;
-}
-
-bool Events::Signalled(HANDLE handle) {
-  void* object = nullptr;
-  EXPECT_EQ(platform::handles::reference(handle, platform::ob::event_type(), &object), STATUS_SUCCESS);
-  LARGE_INTEGER poll;
-  poll.QuadPart = 0;
-  const bool set = KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &poll) == STATUS_SUCCESS;
-  ObDereferenceObject(object);
-  return set;
-}
-
 void VideoMachine::SetUp() {
   ResetNeighbours();
   IOMan_SetInterfaceModules(Modules());
@@ -181,49 +147,13 @@ void VideoMachine::TearDown() {
 void VideoMachine::Boot(qdcemu::Options camera) {
   ResetNeighbours();
   camera.content = qdcemu::Content::none();
-  usbsim::machine::Cameras cameras;
-  cameras.camera = camera;
-  cameras.driver_entry = Entry;
-  platform::machine::TestMachine::Options options;
-  options.devices = 0;
-  options.preload = [](platform::registry::Store& store) { store.create_key(kDriverKey, true); };
-  options.more_devices.push_back(usbsim::machine::cameras(cameras));
-  machine_ = std::make_unique<platform::machine::TestMachine>(options);
-  camera_ = usbsim::machine::camera(1);
-  ASSERT_NE(camera_, nullptr);
-  Settle();
+  BootMachine(camera);
   ASSERT_EQ(LastBringUp(), STATUS_SUCCESS);
-}
-
-usbsim::Bus& VideoMachine::Bus() { return *usbsim::machine::bus(); }
-
-void VideoMachine::Settle() {
-  ASSERT_TRUE(Bus().settle());
-  platform::pnp::wait_idle();
 }
 
 NTSTATUS VideoMachine::LastBringUp() {
   std::lock_guard<std::mutex> lock(gSlotMutex);
   return gLastBringUp;
-}
-
-DeviceExtension* VideoMachine::Extension() {
-  PDEVICE_OBJECT pdo = Bus().pdo(1);
-  if (pdo == nullptr) return nullptr;
-  PDEVICE_OBJECT top = platform::pnp::top_device(pdo);
-  if (top == nullptr) return nullptr;
-  DeviceExtension* extension = DeviceExtensionOf(top);
-  ObDereferenceObject(top);
-  return extension;
-}
-
-void VideoMachine::StopAndStart() {
-  PDEVICE_OBJECT pdo = Bus().pdo(1);
-  ASSERT_NE(pdo, nullptr);
-  ASSERT_EQ(platform::pnp::query_stop(pdo), STATUS_SUCCESS);
-  ASSERT_EQ(platform::pnp::stop(pdo), STATUS_SUCCESS);
-  ASSERT_EQ(platform::pnp::restart(pdo), STATUS_SUCCESS);
-  Settle();
 }
 
 NTSTATUS VideoMachine::Open(ULONG width, ULONG height, ULONG imageSize) {

@@ -17,6 +17,7 @@
 #include <usbsim/bus.h>
 
 #include "camera.h"
+#include "camera_machine.h"
 #include "device_extension.h"
 #include "event_manager.h"
 #include "frame.h"
@@ -36,32 +37,16 @@ struct Picture {
 };
 Picture Decode(const std::vector<uint8_t>& jpeg);
 
-// Kernel event objects with a handle each, closed at the end.
-class Events {
- public:
-  ~Events();
-  HANDLE New();
-  // Whether the event was set since the last call (a synchronization event: asking consumes it).
-  bool Signalled(HANDLE handle);
+using machine_test::Events;
 
- private:
-  std::vector<HANDLE> handles_;
-};
-
-class VideoMachine : public ::testing::Test {
+class VideoMachine : public machine_test::OneCameraMachine {
  protected:
   void SetUp() override;
   void TearDown() override;
 
   void Boot(qdcemu::Options camera = {});
-  DeviceExtension* Extension();
-  qdcemu::Camera& Camera() { return *camera_; }
-  usbsim::Bus& Bus();
-  void Settle();
   // The status the last bring-up of the slot ended with.
   NTSTATUS LastBringUp();
-  // A stop and a start of the device (the interfaces go down and come up).
-  void StopAndStart();
 
   // The stream's steps.
   NTSTATUS Acquire() { return Frame_Acquire(Extension()); }
@@ -101,8 +86,6 @@ class VideoMachine : public ::testing::Test {
   static ULONG FrameBlocks();
   static uint64_t FrameBytes();
 
-  std::unique_ptr<platform::machine::TestMachine> machine_;
-  std::shared_ptr<qdcemu::Camera> camera_;
   Events events_;
 };
 

@@ -332,4 +332,5 @@ static_assert(sizeof(TW_ONEVALUE) == 6 && offsetof(TW_ARRAY, ItemList) == 6 && o
 #define TWAIN_API __attribute__((stdcall))
 typedef TW_UINT16(TWAIN_API* DSMENTRYPROC)(pTW_IDENTITY origin, pTW_IDENTITY destination, TW_UINT32 group,
                                            TW_UINT16 dat, TW_UINT16 message, TW_MEMREF data);
-typedef DSMENTRYPROC DSENTRYPROC;
+typedef TW_UINT16(TWAIN_API* DSENTRYPROC)(pTW_IDENTITY origin, TW_UINT32 group, TW_UINT16 dat, TW_UINT16 message,
+                                          TW_MEMREF data);
