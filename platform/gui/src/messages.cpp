@@ -304,6 +304,14 @@ WINUSERAPI BOOL WINAPI WaitMessage(VOID) {
     uint64_t now = NowMs();
     uint64_t next = UINT64_MAX;
     for (const Timer& t : s.timers) next = std::min(next, t.due);
+    if (next == UINT64_MAX && platform::clock::current_mode() == platform::clock::mode::virtual_time) {
+      // On the virtual clock an hour without a timer, a post or a test's step is a loop nothing will wake: a
+      // test that forgot the person's next step. Fail loudly rather than hang.
+      if (WaitForSingleObject(s.queueEvent, 3600 * 1000) == WAIT_TIMEOUT && !NextMessage(&probe, nullptr, 0, 0, false) &&
+          s.idleSteps.empty())
+        platform::fatal("the UI thread waits for input that nothing will give (a test step missing?)");
+      continue;
+    }
     DWORD wait = next == UINT64_MAX ? INFINITE : static_cast<DWORD>(next > now ? next - now : 0);
     WaitForSingleObject(s.queueEvent, wait);
   }

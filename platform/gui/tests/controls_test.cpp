@@ -304,6 +304,10 @@ TEST_F(ControlsTest, ATooltipShowsAfterItsDelayAndHidesWhenTheMouseLeaves) {
   EXPECT_EQ(GetActiveWindow(), dialog) << "a tip takes no activation";
   EXPECT_EQ(gui::test::Pixel(tip, 2, 2), RGB(0, 255, 255));
   EXPECT_TRUE(gui::test::SaveScreenPng(Output("tooltip-screen")));
+  RECT tr;
+  GetWindowRect(tip, &tr);
+  POINT under{tr.left + 2, tr.top + 2};
+  EXPECT_NE(WindowFromPoint(under), tip) << "the tip lets the mouse through to what lies below";
   gui::test::MouseMove(5, 5);
   gui::test::AdvanceClock(200);
   EXPECT_FALSE(IsWindowVisible(tip));
@@ -494,6 +498,159 @@ TEST_F(PropertySheetTest, PagesAreMadeAtTheirFirstShowingAndOnlyMadePagesHearOfO
   EXPECT_EQ(PropertySheet(&header), 0);
   EXPECT_EQ(pageEvents.back(), "standard reset");
   EXPECT_EQ(std::count_if(pageEvents.begin(), pageEvents.end(), [](auto& e) { return e.rfind("zoom", 0) == 0; }), 0);
+}
+
+}  // namespace
+}  // namespace gui_tests
+
+namespace gui_tests {
+namespace {
+
+// The balloon a skinned button's tooltip paints over the default look: it resizes itself to 180 x 60 and fills
+// a triangle and an ellipse in cyan, with blue text wrapped in (25, 15, 155, 45).
+WNDPROC tooltipDefault = nullptr;
+LRESULT CALLBACK BalloonProc(HWND tip, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg != WM_PAINT) return CallWindowProc(tooltipDefault, tip, msg, wp, lp);
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(tip, &ps);
+  RECT r;
+  GetWindowRect(tip, &r);
+  char text[128] = {};
+  GetWindowText(tip, text, sizeof text);
+  MoveWindow(tip, r.left, r.top, 180, 60, TRUE);
+  HPEN pen = CreatePen(PS_SOLID, 1, RGB(0, 255, 255));
+  HBRUSH brush = CreateSolidBrush(RGB(0, 255, 255));
+  HGDIOBJ oldPen = SelectObject(dc, pen);
+  HGDIOBJ oldBrush = SelectObject(dc, brush);
+  POINT tri[3] = {{0, 0}, {180, 30}, {90, 60}};
+  Polygon(dc, tri, 3);
+  Ellipse(dc, 0, 0, 180, 60);
+  HFONT font = CreateFont(15, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, FF_ROMAN, "Arial");
+  HGDIOBJ oldFont = SelectObject(dc, font);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(0, 0, 255));
+  RECT box{25, 15, 155, 45};
+  DrawText(dc, text, -1, &box, DT_CENTER | DT_WORDBREAK);
+  SelectObject(dc, oldFont);
+  SelectObject(dc, oldPen);
+  SelectObject(dc, oldBrush);
+  DeleteObject(font);
+  DeleteObject(pen);
+  DeleteObject(brush);
+  EndPaint(tip, &ps);
+  return 0;
+}
+
+TEST_F(ControlsTest, ATooltipsOwnPaintingReplacesTheDefaultLook) {
+  HWND top = Popup(100, 100, 300, 200, RGB(255, 255, 255));
+  HWND button = CreateWindowEx(0, WC_BUTTON, "", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 1, 150, 148, 29, top,
+                               reinterpret_cast<HMENU>(1022), nullptr, nullptr);
+  HWND tip = CreateWindowEx(0, TOOLTIPS_CLASS, nullptr, 0, 0, 0, 0, 0, button, nullptr, nullptr, nullptr);
+  SetWindowLong(tip, GWL_STYLE, WS_POPUP);
+  tooltipDefault = reinterpret_cast<WNDPROC>(SetWindowLong(tip, GWL_WNDPROC, reinterpret_cast<LONG>(BalloonProc)));
+  TOOLINFO ti{sizeof(TOOLINFO), TTF_IDISHWND | TTF_SUBCLASS, top, reinterpret_cast<UINT_PTR>(button), {}, nullptr,
+              const_cast<LPSTR>("Download  your  Image data from camera"), 0};
+  SendMessage(tip, TTM_ADDTOOL, 0, reinterpret_cast<LPARAM>(&ti));
+  POINT c = Centre(button);
+  gui::test::MouseMove(c.x, c.y);
+  gui::test::AdvanceClock(gui::tooltip::kInitialDelay + 10);
+  ASSERT_TRUE(IsWindowVisible(tip));
+  RECT r;
+  GetWindowRect(tip, &r);
+  EXPECT_EQ(r.right - r.left, 180);
+  EXPECT_EQ(r.bottom - r.top, 60);
+  EXPECT_EQ(gui::test::Pixel(tip, 170, 30), RGB(0, 255, 255));
+  EXPECT_EQ(gui::test::Pixel(tip, 1, 58), RGB(192, 192, 192)) << "outside the balloon: never painted";
+  int blue = 0;
+  for (int y = 15; y < 45; ++y)
+    for (int x = 25; x < 155; ++x) blue += gui::test::Pixel(tip, x, y) == RGB(0, 0, 255);
+  EXPECT_GT(blue, 50);
+  EXPECT_TRUE(gui::test::SaveScreenPng(Output("balloon-screen")));
+  Save(tip, "balloon");
+  DestroyWindow(tip);
+  DestroyWindow(top);
+}
+
+}  // namespace
+}  // namespace gui_tests
+
+namespace gui_tests {
+namespace {
+
+INT_PTR CALLBACK QuietProc(HWND, UINT msg, WPARAM, LPARAM) { return msg == WM_INITDIALOG; }
+
+TEST_F(ControlsTest, AModulesOwnResourceTableGivesItsStringsBitmapsAndDialogs) {
+  HMODULE module = LoadLibrary("GuiResources");
+  ASSERT_TRUE(module);
+  char text[16];
+  EXPECT_EQ(LoadString(module, 117, text, sizeof text), 2);
+  EXPECT_STREQ(text, "of");
+  HBITMAP bm = LoadBitmap(module, MAKEINTRESOURCE(1007));
+  ASSERT_TRUE(bm);
+  HDC mem = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(mem, bm);
+  EXPECT_EQ(GetPixel(mem, 0, 0), RGB(255, 0, 0));
+  EXPECT_EQ(GetPixel(mem, 1, 0), RGB(0, 0, 255));
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  DeleteObject(bm);
+  EXPECT_FALSE(LoadBitmap(module, MAKEINTRESOURCE(1008)));
+  HWND dialog = CreateDialog(module, MAKEINTRESOURCE(177), nullptr, QuietProc);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(Text(dialog, 1000), "Message Text");
+  RECT client;
+  GetClientRect(dialog, &client);
+  EXPECT_EQ(client.right, 330);
+  EXPECT_EQ(client.bottom, 143);
+  ShowWindow(dialog, SW_SHOW);
+  Save(dialog, "upload-dialog");
+  DestroyWindow(dialog);
+  FreeLibrary(module);
+}
+
+}  // namespace
+}  // namespace gui_tests
+
+namespace gui_tests {
+namespace {
+
+bool keepGoing = true;
+INT_PTR CALLBACK UploadProc(HWND dialog, UINT msg, WPARAM wp, LPARAM) {
+  if (msg == WM_INITDIALOG) {
+    SetTimer(dialog, 5, 1000, nullptr);  // ends a modal run by itself after a second
+    return TRUE;
+  }
+  if (msg == WM_COMMAND && LOWORD(wp) == IDCANCEL) keepGoing = false;
+  if (msg == WM_TIMER && wp == 5) EndDialog(dialog, 42);
+  return FALSE;
+}
+
+TEST_F(ControlsTest, APumpingLoopHearsEscapeThroughTheDialogAndAModalLoopWaitsForItsTimer) {
+  DIALOG_TEMPLATE upload{WS_POPUP | WS_CAPTION | WS_VISIBLE | DS_MODALFRAME | DS_CENTER, 0, 0, 0, 220, 88,
+                         "Progress", "MS Sans Serif", 8,
+                         {{WC_BUTTON, "&Cancel", IDCANCEL, 163, 67, 50, 16, BS_PUSHBUTTON | WS_TABSTOP, 0}}};
+  HWND dialog = CreateDialogIndirectParamA(nullptr, &upload, nullptr, UploadProc, 0);
+  keepGoing = true;
+  int blocks = 0;
+  gui::test::WhenIdle([] { Press(VK_ESCAPE); });
+  // The work: one block at a time, pumping between blocks, polling the flag the dialog sets.
+  while (keepGoing && blocks < 100) {
+    ++blocks;
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE))
+      if (!IsDialogMessage(dialog, &m)) {
+        TranslateMessage(&m);
+        DispatchMessage(&m);
+      }
+  }
+  EXPECT_FALSE(keepGoing) << "Escape reached the dialog as IDCANCEL";
+  EXPECT_LE(blocks, 2);
+  EXPECT_TRUE(IsWindow(dialog)) << "the dialog stays open";
+  DestroyWindow(dialog);
+
+  DWORD start = GetTickCount();
+  EXPECT_EQ(DialogBoxIndirectParamA(nullptr, &upload, nullptr, UploadProc, 0), 42);
+  EXPECT_GE(GetTickCount() - start, 1000u) << "GetMessage waited for the timer on the virtual clock";
 }
 
 }  // namespace
