@@ -6,6 +6,7 @@
 
 #include <win32/text_conversion.h>
 
+#include <cstdlib>
 #include <new>
 
 namespace {
@@ -16,7 +17,9 @@ CaptureHeaderRecord* RecordOf(const VIDEOHDR* header) {
 
 // The streaming flag is written under the slot lock and read by the callbacks without one.
 void SetStreaming(CaptureStreamContext* stream, LONG on) { __atomic_store_n(&stream->streaming, on, __ATOMIC_SEQ_CST); }
-bool Streaming(const CaptureStreamContext* stream) { return __atomic_load_n(&stream->streaming, __ATOMIC_SEQ_CST) != 0; }
+bool Streaming(const CaptureStreamContext* stream) {
+  return __atomic_load_n(&stream->streaming, __ATOMIC_SEQ_CST) != 0;
+}
 
 LPARAM RecordAddress(const CaptureStreamContext* stream) {
   return stream->record16 != 0 ? static_cast<LPARAM>(stream->record16) : reinterpret_cast<LPARAM>(stream->record);
@@ -402,6 +405,15 @@ uint32_t Capture_Fini(CaptureStreamContext* stream, VfwCallbackRecord** record, 
       result = DV_ERR_NONSPECIFIC;
     }
   }
+  // Headers the application did not unprepare: their records go with the stream (a later unprepare finds no
+  // stream), and a 16-bit caller's fixes with them.
+  while (stream->prepared > 0) {
+    VIDEOHDR* header = stream->preparedHeaders[stream->prepared - 1];
+    const DWORD header16 = RecordOf(header)->header16;
+    Capture_UnprepareHeader(stream, header);
+    if (stream->record16 != 0) Vfw_ReleaseHeader16(header, header16);
+  }
+  std::free(stream->preparedHeaders);
   DestroyResources(stream);
   Capture_CloseCallbackDriver(stream);
   *record = stream->record;
@@ -412,11 +424,18 @@ uint32_t Capture_Fini(CaptureStreamContext* stream, VfwCallbackRecord** record, 
 }
 
 uint32_t Capture_PrepareHeader(CaptureStreamContext* stream, VIDEOHDR* header, uint8_t* data, DWORD header16) {
-  auto* record = new (std::nothrow) CaptureHeaderRecord{header16, nullptr, data};
   for (DWORD_PTR& reserved : header->dwReserved) reserved = 0;
+  if (stream->prepared == stream->preparedRoom) {
+    const uint32_t room = stream->preparedRoom != 0 ? stream->preparedRoom * 2 : 32;
+    void* grown = std::realloc(stream->preparedHeaders, sizeof(VIDEOHDR*) * room);
+    if (grown == nullptr) return DV_ERR_NONSPECIFIC;
+    stream->preparedHeaders = static_cast<VIDEOHDR**>(grown);
+    stream->preparedRoom = room;
+  }
+  auto* record = new (std::nothrow) CaptureHeaderRecord{header16, nullptr, data};
   if (record == nullptr) return DV_ERR_NONSPECIFIC;
   header->dwReserved[0] = reinterpret_cast<DWORD_PTR>(record);
-  ++stream->prepared;
+  stream->preparedHeaders[stream->prepared++] = header;
   return DV_ERR_OK;
 }
 
@@ -428,7 +447,11 @@ uint32_t Capture_UnprepareHeader(CaptureStreamContext* stream, VIDEOHDR* header)
   QueueRemove(stream, header);
   delete record;
   header->dwReserved[0] = 0;
-  --stream->prepared;
+  for (uint32_t i = 0; i < stream->prepared; ++i) {
+    if (stream->preparedHeaders[i] != header) continue;
+    stream->preparedHeaders[i] = stream->preparedHeaders[--stream->prepared];
+    break;
+  }
   return DV_ERR_OK;
 }
 

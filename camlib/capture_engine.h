@@ -95,6 +95,8 @@ struct CaptureStreamContext {
   int retryWaiting;                     // the retry timer is registered and its callback has not run
   int frameTimerWaiting;                // the late-frame timer is registered and its callback has not run
   uint32_t serving;                     // dispatcher 1 callbacks past their streaming check and not yet done
+  VIDEOHDR** preparedHeaders;           // the headers prepared and not unprepared (`prepared` of them)
+  uint32_t preparedRoom;
 };
 
 // ---- Stream messages: DV_ERR_* results ----------------------------------------------------------------------------
@@ -104,7 +106,7 @@ struct CaptureStreamContext {
 uint32_t Capture_Init(CaptureStreamContext* stream, const VIDEO_STREAM_INIT_PARMS* parms, VfwStreamClient* client,
                       const char* name, VfwCallbackRecord* record, DWORD record16, const FramePath* path,
                       VideoFormatRecord* cameraFormat, uint32_t* cachedState, uint32_t camera);
-// Hands the callback record back (the caller frees it). 0 or 1.
+// Hands the callback record back (the caller frees it). Headers still prepared are unprepared. 0 or 1.
 uint32_t Capture_Fini(CaptureStreamContext* stream, VfwCallbackRecord** record, DWORD* record16,
                       VideoFormatRecord* cameraFormat, uint32_t* cachedState);
 uint32_t Capture_PrepareHeader(CaptureStreamContext* stream, VIDEOHDR* header, uint8_t* data, DWORD header16);
@@ -117,6 +119,9 @@ uint32_t Capture_GetError(CaptureStreamContext* stream, DWORD* error, DWORD* ski
 // One frame for DVM_FRAME while no stream is initialised. 0 or 1.
 uint32_t Capture_GrabFrame(VfwStreamClient* client, FramePath* path, FrameReadRequest* request, VIDEOHDR* header,
                            uint8_t* data, uint32_t* cachedState);
+
+// Releases what a 16-bit caller's prepare fixed (the header and its buffer); the 16-bit entry's.
+void Vfw_ReleaseHeader16(VIDEOHDR* header, DWORD header16);
 
 // ---- The callback driver ------------------------------------------------------------------------------------------
 

@@ -148,8 +148,34 @@ int Channel_Bind(VfwChannelInstance* instance, uint32_t vendor, uint32_t product
   }
   instance->camera = camera;
   instance->cachedState = VFW_STATE_STOP;
-  return Channel_BindFormat(client, &range, &instance->output, &instance->path, &instance->cameraFormat,
-                            &instance->request);
+  if (Channel_BindFormat(client, &range, &instance->output, &instance->path, &instance->cameraFormat,
+                         &instance->request))
+    return 1;
+  // The first listed format needs the decoder; without it the channel still serves the camera's own format, the
+  // first later one whose camera format is the stream's.
+  instance->path = FramePath{};
+  VfwClient_Close(client);
+  if (VfwClient_OpenCamera(client, camera, 0, 0, 0) == 0 ||
+      !VfwClient_OpenStream(client, 1, 0, &instance->cameraFormat, nullptr))
+    return 0;
+  FormatRangeRecord formats[16];
+  uint32_t count = 16;
+  if (Format_Enumerate(client, &count, formats) != 0) count = 0;
+  for (uint32_t i = 1; i < count && i < 16; ++i) {
+    VideoFormatRecord served{};
+    Format_ChooseCameraFormat(client, &formats[i].DefaultFormat, &served);
+    if (std::memcmp(&served, &instance->cameraFormat, sizeof served) != 0) continue;
+    if (Channel_BindFormat(client, &formats[i], &instance->output, &instance->path, &instance->cameraFormat,
+                           &instance->request))
+      return 1;
+    instance->path = FramePath{};
+    if (VfwClient_OpenCamera(client, camera, 0, 0, 0) == 0 ||
+        !VfwClient_OpenStream(client, 1, 0, &instance->cameraFormat, nullptr))
+      return 0;
+  }
+  VfwClient_StreamClose(client);
+  VfwClient_Close(client);
+  return 0;
 }
 
 uint32_t Channel_Open(uint32_t driver, const VfwOpenRecord* record, const char* name, VIDEO_OPEN_PARMS* parms) {

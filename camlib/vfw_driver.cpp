@@ -85,7 +85,7 @@ uint32_t StreamMessage32(CaptureStreamContext* stream, UINT message, LPARAM lPar
   }
 }
 
-// ---- The 16-bit twins ------------------------------------------------------------------------------------------------
+// ---- The 16-bit twins -----------------------------------------------------------------------------------------------
 
 uint32_t Open16(HDRVR driver, LPARAM lParam1, LPARAM lParam2) {
   Fixed16 parms(Address16(lParam2), sizeof(VIDEO_OPEN_PARMS));
@@ -157,12 +157,8 @@ uint32_t StreamMessage16(CaptureStreamContext* stream, UINT message, LPARAM lPar
       auto* header = fixed.as<VIDEOHDR>();
       if (header == nullptr) return DV_ERR_PARAM1;
       const bool prepared = header->dwReserved[0] != 0;
-      const DWORD data16 = Address16(header->lpData);
       const uint32_t result = Capture_UnprepareHeader(stream, header);
-      if (prepared) {
-        if (data16 != 0) WOWGetVDMPointerUnfix(data16);
-        WOWGetVDMPointerUnfix(header16);
-      }
+      if (prepared) Vfw_ReleaseHeader16(header, header16);
       return result;
     }
     case DVM_STREAM_ADDBUFFER: {
@@ -180,6 +176,11 @@ uint32_t StreamMessage16(CaptureStreamContext* stream, UINT message, LPARAM lPar
 }
 
 }  // namespace
+
+void Vfw_ReleaseHeader16(VIDEOHDR* header, DWORD header16) {
+  if (const DWORD data16 = Address16(header->lpData); data16 != 0) WOWGetVDMPointerUnfix(data16);
+  WOWGetVDMPointerUnfix(header16);
+}
 
 // Routes one driver message; with `wow` every pointer argument is a 16:16 address.
 LRESULT VfwDriverProc(DWORD_PTR driverId, HDRVR driver, UINT message, LPARAM lParam1, LPARAM lParam2, int wow) {

@@ -218,6 +218,7 @@ DWORD Host::GrabFrame(uint32_t capacity, Frame* frame) {
 
 void CALLBACK Host::OnStream(HANDLE, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR) {
   Host* host = reinterpret_cast<Host*>(instance);
+  if (host->hook_ != nullptr) host->hook_(message, host->hookContext_);
   {
     std::lock_guard<std::mutex> guard(host->lock_);
     host->callbacks_.push_back({message, static_cast<DWORD>(param1), GetTickCount()});
@@ -332,6 +333,7 @@ void Host::FreeBuffers() {
 }
 
 bool Host::Collect(unsigned count, DWORD timeoutMs, std::vector<Frame>* frames) {
+  DWORD waitedSince = GetTickCount();
   while (frames->size() < count) {
     bool took = false;
     while (!order_.empty() && frames->size() < count) {
@@ -351,15 +353,21 @@ bool Host::Collect(unsigned count, DWORD timeoutMs, std::vector<Frame>* frames) 
       }
       took = true;
     }
+    if (took) waitedSince = GetTickCount();
     if (took || frames->size() >= count) continue;
-    if (WaitForSingleObject(signal_, timeoutMs) != WAIT_OBJECT_0) return false;
+    // Other callbacks (late-frame ticks) do not count as progress.
+    const DWORD waited = GetTickCount() - waitedSince;
+    if (waited >= timeoutMs || WaitForSingleObject(signal_, timeoutMs - waited) != WAIT_OBJECT_0) return false;
   }
   return true;
 }
 
 bool Host::WaitForCallbacks(UINT message, size_t count, DWORD timeoutMs) {
+  const DWORD start = GetTickCount();
   while (CallbackCount(message) < count) {
-    if (WaitForSingleObject(signal_, timeoutMs) != WAIT_OBJECT_0) return CallbackCount(message) >= count;
+    const DWORD waited = GetTickCount() - start;
+    if (waited >= timeoutMs || WaitForSingleObject(signal_, timeoutMs - waited) != WAIT_OBJECT_0)
+      return CallbackCount(message) >= count;
   }
   return true;
 }

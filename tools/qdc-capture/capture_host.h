@@ -89,6 +89,13 @@ class Host {
   // Waits until `count` callbacks of `message` have come in all (true) or `timeoutMs` passed.
   bool WaitForCallbacks(UINT message, size_t count, DWORD timeoutMs);
 
+  // Called on the driver's callback thread for every callback, before it is recorded (for measurements).
+  typedef void (*CallbackHook)(UINT message, void* context);
+  void SetCallbackHook(CallbackHook hook, void* context) {
+    hook_ = hook;
+    hookContext_ = context;
+  }
+
   std::vector<Callback> Callbacks();
   size_t CallbackCount(UINT message);
   unsigned Queued() const;  // buffers the driver holds
@@ -119,6 +126,8 @@ class Host {
   bool initialised_ = false;
   bool streaming_ = false;
   std::vector<std::pair<void*, DWORD>> mapped_;  // block and its 16:16 address
+  CallbackHook hook_ = nullptr;
+  void* hookContext_ = nullptr;
 };
 
 }  // namespace qdccapture

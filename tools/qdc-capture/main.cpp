@@ -86,8 +86,8 @@ int RunJob(qdccapture::Host& host, const CaptureJob& job, unsigned frames, unsig
       return 1;
     }
   }
-  std::printf("  %zu frames, stamped %lu to %lu ms\n", captured.size(), static_cast<unsigned long>(captured.front().time),
-              static_cast<unsigned long>(captured.back().time));
+  std::printf("  %zu frames, stamped %lu to %lu ms\n", captured.size(),
+              static_cast<unsigned long>(captured.front().time), static_cast<unsigned long>(captured.back().time));
   if (!qdccapture::WriteAvi(job.avi, job.format, captured, rate, &error)) {
     std::printf("  %s\n", error.c_str());
     return 1;
@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
       status = 2;
     } else {
       qdccapture::Format current;
-      if (host.GetFormat(&current) == DV_ERR_OK) std::printf("driver format: %s\n", qdccapture::Describe(current).c_str());
+      if (host.GetFormat(&current) == DV_ERR_OK) {
+        std::printf("driver format: %s\n", qdccapture::Describe(current).c_str());
+      }
       for (size_t i = 0; i < jobs.size() && status == 0; ++i) {
         status = RunJob(host, jobs[i], frames, buffers, rate, i == 0 ? png : std::string());
       }
