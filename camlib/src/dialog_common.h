@@ -48,6 +48,26 @@ struct CameraProperties {
   uint32_t Default(const GUID& set, uint32_t id) const { return QDCPI_PropertyDefault(handle, &set, id); }
 };
 
+// The owner of a dialog as a window object of this module, for as long as the dialog runs (none for null).
+class DialogOwner {
+ public:
+  explicit DialogOwner(HWND owner) {
+    if (owner == nullptr) return;
+    window_ = CWnd::FromHandlePermanent(owner);
+    if (window_ == nullptr && own_.Attach(owner)) window_ = &own_;
+  }
+  ~DialogOwner() {
+    if (window_ == &own_) own_.Detach();
+  }
+  DialogOwner(const DialogOwner&) = delete;
+  DialogOwner& operator=(const DialogOwner&) = delete;
+  CWnd* get() const { return window_; }
+
+ private:
+  CWnd own_;
+  CWnd* window_ = nullptr;
+};
+
 // Sets every listed control's caption (and the window's own text when `title` is given) from the language table.
 void Dialog_SetCaptions(CWnd* dialog, const CaptionKey* keys, size_t count, const char* title = nullptr);
 template <size_t N>

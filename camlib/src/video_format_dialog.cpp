@@ -108,8 +108,6 @@ BEGIN_MESSAGE_MAP(CVideoFormatDlg, CDialog)
   ON_EN_KILLFOCUS(IDC_CAMERA_NAME, OnNameDone)
 END_MESSAGE_MAP()
 
-}  // namespace
-
 // The name of a format: four characters, then " - " and the bit count in two places, for uncompressed RGB and the
 // camera chip's own codes; any other code alone.
 void VideoFormat_Name(const VideoFormatRecord& format, char name[10]) {
@@ -124,8 +122,6 @@ void VideoFormat_Name(const VideoFormatRecord& format, char name[10]) {
     std::snprintf(name, 10, "%.4s", code);
   }
 }
-
-namespace {
 
 void CVideoFormatDlg::AddFormat(uint32_t index, DWORD_PTR data) {
   char name[10];
@@ -348,7 +344,8 @@ int ShowVideoFormatDialog(HWND parent, VfwStreamClient* client, VideoFormatRecor
 
   uint32_t index = 0;
   if (!Format_FindRange(static_cast<uint32_t>(formats.size()), formats.data(), format, &index)) index = 0;
-  CVideoFormatDlg dialog(parent != nullptr ? CWnd::FromHandle(parent) : nullptr, formats, index, format->Width,
+  DialogOwner owner(parent);
+  CVideoFormatDlg dialog(owner.get(), formats, index, format->Width,
                          format->Height, *camera, cameraFromLock != 0, vendorId, productId);
   int result = 0;
   if (dialog.DoModal() == IDOK) {

@@ -968,7 +968,8 @@ void ShowVideoSourceSheet(HWND parent, VfwStreamClient* client, int uncompressed
   CStandardPage standard;
   CAdvancedPage advanced;
   CZoomPage zoom(uncompressed24 != 0);
-  CPropertySheet sheet(Language_GetText("VideoSource"), parent != nullptr ? CWnd::FromHandle(parent) : nullptr);
+  DialogOwner owner(parent);
+  CPropertySheet sheet(Language_GetText("VideoSource"), owner.get());
   sheet.AddPage(&standard);
   sheet.AddPage(&advanced);
   sheet.AddPage(&zoom);
