@@ -913,17 +913,16 @@ void CPanTiltWnd::OnMouseMove(UINT, CPoint point) {
   changed_ = 1;
 }
 
-void CPanTiltWnd::EndDrag(bool restoreCursor) {
+void CPanTiltWnd::EndDrag() {
   dragging_ = 0;
   ::ReleaseCapture();
   ::ShowCursor(TRUE);
   ::ClipCursor(nullptr);
-  (void)restoreCursor;
 }
 
 void CPanTiltWnd::OnLButtonUp(UINT, CPoint point) {
   if (!dragging_) return;
-  EndDrag(true);
+  EndDrag();
   Invalidate(FALSE);
   const PanTiltLayout layout = Layout();
   POINT centre = {point.x + (layout.view.right - layout.view.left) / 2,
@@ -958,7 +957,7 @@ void CPanTiltWnd::OnKillFocus(CWnd*) {
 }
 
 void CPanTiltWnd::OnDestroy() {
-  if (dragging_) EndDrag(false);
+  if (dragging_) EndDrag();
   CWnd::OnDestroy();
 }
 

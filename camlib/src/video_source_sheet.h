@@ -55,7 +55,8 @@ class CPanTiltWnd : public CWnd {
   void Relayout();
   // Redraws the view at its new place without a full paint.
   void DrawMove();
-  void EndDrag(bool restoreCursor);
+  // Gives back the capture, the cursor and its clipping.
+  void EndDrag();
 
   uint32_t fieldWidth_ = 100, fieldHeight_ = 100;
   uint32_t viewWidth_ = 50, viewHeight_ = 50;
