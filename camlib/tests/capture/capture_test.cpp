@@ -232,15 +232,13 @@ TEST_F(Capture, ChannelsOpenInPairsAndRefuseWhatTheyCannotServe) {
   } cases[] = {
       {DVM_STREAM_GETPOSITION, 0, 0, DV_ERR_NOTSUPPORTED}, {DVM_GETERRORTEXT, 0, 0, DV_ERR_NOTSUPPORTED},
       {DRV_ENABLE, 0, 0, DV_ERR_NOTSUPPORTED},             {DVM_PALETTE, 0, 0, DV_ERR_NOTSUPPORTED},
-      {DVM_DIALOG, 0, VIDEO_DLG_QUERY, DV_ERR_OK},         {DVM_DIALOG, 0, 0, DV_ERR_OK},  // the dialog: Cancel
+      {DVM_DIALOG, 0, VIDEO_DLG_QUERY, DV_ERR_OK},  // the dialogs themselves: camlib/tests/dialogs
       {DVM_STREAM_START, 0, 0, DV_ERR_NOTSUPPORTED},       {DVM_STREAM_ADDBUFFER, 0, 0, DV_ERR_NOTSUPPORTED},
       {DVM_STREAM_FINI, 0, 0, DV_ERR_NONSPECIFIC},         {DRV_QUERYCONFIGURE, 0, 0, 1},
-      {DRV_CONFIGURE, 0, 0, 0},  // the forwarder's open record: the dialog, Cancel
   };
   for (const auto& c : cases) {
     EXPECT_EQ(host.SendIn(c.message, c.lParam1, c.lParam2), c.answer) << "message 0x" << std::hex << c.message;
   }
-  EXPECT_EQ(host.SendExternalIn(DVM_DIALOG, 0, 0), DV_ERR_OK) << "the video source sheet: Cancel";
   EXPECT_EQ(host.SendExternalIn(DVM_FRAME, 0, 0), DV_ERR_NOTSUPPORTED) << "frames come from the in channel";
   EXPECT_EQ(host.SendExternalIn(DVM_STREAM_INIT, 0, 0), DV_ERR_NONSPECIFIC) << "no parameters";
 }
