@@ -395,6 +395,118 @@ def srb_requests():
     write("srb_requests", "open_close", open_close(0, fmt) + open_close(0, fmt[:100]) + open_close(2, fmt))
 
 
+def language_file():
+    # The header (languages, keys, width), then (keys + 1) x (languages + 1) cells of width bytes: row 0 names
+    # the languages, column 0 names the keys.
+    def cells(rows, width):
+        return b"".join(c.encode().ljust(width, b"\0")[:width] for row in rows for c in row)
+    good = [["", "English", "Deutsch"], ["Title", "Camera", "Kamera"], ["Close", "Close", "Schliessen"]]
+    write("language_file", "two_languages", u8(1) + u8(1) + u32(2) + u32(2) + u32(16) + cells(good, 16))
+    write("language_file", "cells_without_ends", u8(0) + u8(2) + u32(1) + u32(1) + u32(4) + b"abcdefghijklmnop")
+    write("language_file", "counts_past_the_file", u8(0) + u8(0) + u32(1000) + u32(1000) + u32(1000) + b"x" * 64)
+    write("language_file", "negative_counts", u8(0) + u8(0) + u32(-1) + u32(2) + u32(8) + b"y" * 64)
+    write("language_file", "width_zero", u8(0) + u8(0) + u32(1) + u32(1) + u32(0))
+    write("language_file", "product_wraps_32_bits", u8(0) + u8(0) + u32(0xFFFF) + u32(0xFFFF) + u32(0x10001))
+    write("language_file", "short_header", u8(0) + u8(0) + u32(1))
+
+
+# ---- The camera transport family: channels, the lock and transactions -------------------------------------
+
+def camera_transport():
+    def block(kind, direction, request, value, count, data=b""):
+        data = data.ljust(count, b"\0")[:count]
+        return u32(20 + count) + u32(kind) + u32(direction) + u32(count) + bytes([0xFF, request, value >> 8,
+                                                                                   value & 0xFF]) + data
+
+    def control_in(request, value, count):
+        return block(1, 0, request, value, count)
+
+    def control_out(request, value, data):
+        return block(1, 0, request, value, len(data), data)
+
+    def bulk_in(count):
+        return block(0, 0, 0, 0, count)
+
+    def transaction(blocks, key=0, task=1, choice=0, extra=0):
+        body = b"".join(blocks) + u32(0)
+        length = 20 + len(body) + extra
+        return u8(6) + u8(choice) + u32(key) + u32(task) + u16(length) + u16(length) + section(body)
+
+    def open_(exclusive=0):
+        return u8(0) + u8(exclusive)
+
+    def lock(key=0, parameter=0):
+        return u8(2) + u8(0) + u32(key) + u32(parameter)
+
+    def unlock(key=0):
+        return u8(3) + u8(0) + u32(key)
+
+    sensor = control_in(0x81, 0x0602, 2)
+    write("camera_transport", "read_registers", open_() + transaction([sensor]) + u8(1) + u8(0))
+    write("camera_transport", "write_read_back", open_() + lock() +
+          transaction([control_out(0x01, 0x1004, b"\x11\x22\x33\x44"), control_in(0x81, 0x1004, 4)]) +
+          unlock() + u8(1) + u8(0))
+    write("camera_transport", "thread_lock", open_() + lock(7, 1) + transaction([sensor], key=7) +
+          transaction([sensor], key=8) + unlock(8) + unlock(7))
+    write("camera_transport", "object_part", open_() +
+          transaction([control_out(0x03, 0, be32(1)), control_out(0x05, 0x0008, be32(1) + be32(300)),
+                       bulk_in(300)]))
+    write("camera_transport", "overrun_and_error_packet", open_() +
+          transaction([control_out(0x03, 0, be32(1)), control_out(0x05, 0x0008, be32(1) + be32(64)), bulk_in(10)]) +
+          transaction([control_out(0x05, 0x0008, be32(0xFFFFFF) + be32(64)), bulk_in(64)]))
+    write("camera_transport", "waits_and_is_aborted", open_() + transaction([bulk_in(64), sensor]) +
+          u8(5) + u8(0) + u32(1) + u8(4) + u8(0))
+    write("camera_transport", "empty_and_zero_bulk", open_() + transaction([]) + transaction([bulk_in(0), sensor]) +
+          transaction([control_in(0x7E, 0, 2), sensor]))
+    write("camera_transport", "bulk_out", open_() +
+          transaction([control_out(0x06, 0, bytes([0, 0, 0, 100, 1, 0, 0, 0, 0, 0])),
+                       block(0, 1, 0, 0, 100, bytes(range(100)))]))
+    write("camera_transport", "exclusive", open_(1) + open_() + open_(1) + u8(1) + u8(0) + open_(1))
+    bad = bytearray(b"".join([sensor]) + u32(0))
+    bad[0:4] = u32(20)
+    write("camera_transport", "bad_distance", open_() + u8(6) + u8(0) + u32(0) + u32(1) + u16(20 + len(bad)) +
+          u16(20 + len(bad)) + section(bytes(bad)))
+    wrap = bytearray(bulk_in(0) + u32(0))
+    wrap[0:4] = u32(4)
+    wrap[12:16] = u32(0xFFFFFFF0)
+    write("camera_transport", "wrapping_count", open_() + u8(6) + u8(0) + u32(0) + u32(1) + u16(20 + len(wrap)) +
+          u16(20 + len(wrap)) + section(bytes(wrap)))
+    write("camera_transport", "foreign_channel", open_() + u8(6) + u8(0x80) + u32(999) + u32(0) + u32(1) + u16(46) +
+          u16(46) + section(sensor + u32(0)) + u8(4) + u8(0x80) + u32(999))
+    header = bytes([0xFF]) + bytes(19)
+    write("camera_transport", "any_requests", u8(7) + u8(0) + u16(20) + u16(20) + section(header) +
+          u8(7) + u8(1) + u16(19) + u16(20) + section(header) + u8(7) + u8(7) + u16(24) + u16(24) +
+          section(header + u32(0)))
+
+
+# ---- The debug family ---------------------------------------------------------------------------------------
+
+def debug_interface():
+    def request(code, p0=0, p1=0, p2=0, data=b"", in_length=None, out_length=None):
+        buffer = bytes([0xFF, 0, 0, 0]) + u32(20 + len(data)) + u32(p0) + u32(p1) + u32(p2) + data
+        n = len(buffer)
+        return u8(code) + u16(in_length if in_length is not None else n) + \
+            u16(out_length if out_length is not None else n) + section(buffer)
+
+    def command(inward, req, value, length, data=b""):
+        return request(6, 1 if inward else 0, req | (value << 16), length, data.ljust(length, b"\0"))
+
+    write("debug_interface", "version_and_flags", request(0) + request(1) + request(2) + request(3) + request(4) +
+          request(8))
+    write("debug_interface", "commands", command(True, 0x84, 0, 22) + command(False, 0x01, 0x2004, 3, b"\x07\x08\x09") +
+          command(True, 0x81, 0x2004, 3) + command(True, 0x80, 0, 4) + command(True, 0x7E, 0, 2))
+    write("debug_interface", "interface_and_transfers", request(5, 1) + request(7, 0x82, 64, 100, bytes(64)) +
+          command(False, 0x03, 0, 4, be32(1)) + command(False, 0x05, 0x0008, 8, be32(1) + be32(64)) +
+          request(7, 0x82, 64, 1000, bytes(64)) + request(7, 0x83, 6, 50, bytes(6)) +
+          request(7, 0x05, 16, 50, bytes(range(16))) + request(7, 0x02, 4, 50, bytes(4)) + request(5, 0))
+    write("debug_interface", "descriptors", request(9, 14, data=bytes(68)) + request(10, 14, data=bytes(12)) +
+          request(10, 0, data=bytes(12)) + request(11, 37, data=bytes(68)) + request(9, 24, data=bytes(68)) +
+          request(11, 40, data=bytes(68)))
+    write("debug_interface", "lengths_that_do_not_fit", command(True, 0x84, 0, 22)[:5] + section(bytes([0xFF]) +
+          bytes(15) + u16(100) + bytes(2)) + request(7, 0x82, 0xFFFFFFF0, 100, bytes(4)) +
+          request(9, 14, data=bytes(20)) + request(10, 14, data=bytes(4)) + request(0, in_length=19))
+
+
 TARGETS = {
     "usb_descriptors": usb_descriptors,
     "usb_interface": usb_interface,
@@ -408,6 +520,9 @@ TARGETS = {
     "ptp_session": ptp_session,
     "video_packets": video_packets,
     "srb_requests": srb_requests,
+    "language_file": language_file,
+    "camera_transport": camera_transport,
+    "debug_interface": debug_interface,
 }
 
 

@@ -68,6 +68,11 @@ CameraMachine::~CameraMachine() {
 }
 
 DeviceReply CameraMachine::Send(uint32_t code, const std::vector<uint8_t>& input, uint32_t outLength) {
+  return SendThen(code, input, outLength, {});
+}
+
+DeviceReply CameraMachine::SendThen(uint32_t code, const std::vector<uint8_t>& input, uint32_t outLength,
+                                    const std::function<void()>& meanwhile) {
   DeviceReply reply;
   reply.output.assign(outLength, 0);
   std::copy_n(input.begin(), std::min<size_t>(input.size(), outLength), reply.output.begin());
@@ -81,6 +86,7 @@ DeviceReply CameraMachine::Send(uint32_t code, const std::vector<uint8_t>& input
         outcome->done = true;
       });
   if ((code & 3) != 0 || dispatched == STATUS_INSUFFICIENT_RESOURCES) return reply;  // never reached the driver
+  if (dispatched == STATUS_PENDING && !outcome->done && meanwhile) meanwhile();
   for (int waited = 0; !outcome->done; ++waited) {
     FUZZ_CHECK(waited < 60000, "device control %#x never completed", unsigned(code));
     SleepMs(1);

@@ -6,6 +6,7 @@
 #include <ntkernel.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,10 @@ class CameraMachine {
   // `outLength` bytes that starts as a copy of the input; answers once the request is completed and freed, and
   // fails the run when that takes more than a minute of platform time.
   DeviceReply Send(uint32_t code, const std::vector<uint8_t>& input, uint32_t outLength);
+  // As Send; when the driver left the request pending, `meanwhile` runs before the wait (a request that ends
+  // it, for one that would otherwise wait for the camera for good).
+  DeviceReply SendThen(uint32_t code, const std::vector<uint8_t>& input, uint32_t outLength,
+                       const std::function<void()>& meanwhile);
 
   ~CameraMachine();
 

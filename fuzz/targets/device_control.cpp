@@ -60,8 +60,21 @@ void SendUserRequest(fuzz::CameraMachine& machine, fuzz::Reader& in) {
   const uint16_t outLength = in.u16();
   std::vector<uint8_t> input = in.rest();
   input.resize(inLength);
+  // A raw transfer waits for the camera as long as its caller asks: here at most a second.
+  if (code == IOCTL_DBG_TRANSFER && inLength >= DBG_HEADER_SIZE) {
+    const uint32_t timeout = 1000;
+    std::memcpy(input.data() + 16, &timeout, sizeof timeout);
+  }
   const fuzz::DeviceReply reply = machine.Send(code, input, outLength);
   if (!reply.reached) return;
+  // A camera transport channel lives for one input only, so that no later input's transaction is admitted to
+  // wait for the camera for good.
+  if (code == IOCTL_CTI_OPEN && reply.status == STATUS_SUCCESS && reply.output.size() >= CTI_HEADER_SIZE &&
+      reply.output[0] == TRANSPORT_SUCCESS) {
+    std::vector<uint8_t> close(CTI_HEADER_SIZE, 0);
+    std::memcpy(close.data() + 4, reply.output.data() + 16, 4);
+    machine.Send(IOCTL_CTI_CLOSE, close, CTI_HEADER_SIZE);
+  }
   FUZZ_CHECK(reply.information <= outLength, "information %lu beyond the output length %u",
              static_cast<unsigned long>(reply.information), unsigned(outLength));
   if (const RequestFamilyFrame* family = QdcRequestFamilyOf(code)) {

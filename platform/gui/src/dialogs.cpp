@@ -15,7 +15,6 @@ struct DialogState : ControlState {
   int baseX = 8, baseY = 16;
   HFONT font = nullptr;
   bool ownFont = false;
-  bool modal = false;
   bool ended = false;
   INT_PTR result = 0;
   WORD defaultId = 0;
@@ -136,7 +135,6 @@ HWND Make(HINSTANCE instance, const DIALOG_TEMPLATE* t, HWND parent, DLGPROC pro
   d.baseY = units.baseY;
   d.font = units.font;
   d.ownFont = units.ownFont;
-  d.modal = modal;
   SetWindowLong(dialog, DWL_DLGPROC, reinterpret_cast<LONG>(proc));
   for (const DIALOG_ITEM& item : t->items) {
     RECT r = ToPixels(d, item.x, item.y, item.cx, item.cy);
@@ -157,13 +155,10 @@ HWND Make(HINSTANCE instance, const DIALOG_TEMPLATE* t, HWND parent, DLGPROC pro
   bool handled;
   LRESULT focus = CallDialogProc(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), param, &handled);
   if (!IsWindow(dialog)) return nullptr;
+  // TRUE from WM_INITDIALOG: the focus goes to the first tab stop (when a top-level dialog is activated).
   if (focus && first && IsWindow(first)) {
     Find(dialog, true, "dialog")->lastFocus = first;
-    if (!(style & WS_CHILD) && ((t->style & WS_VISIBLE) || modal)) {
-      // The focus follows when the dialog shows and is activated.
-    } else if (style & WS_CHILD) {
-      SetFocus(first);
-    }
+    if (style & WS_CHILD) SetFocus(first);
   }
   if ((t->style & WS_VISIBLE) || modal) ShowWindow(dialog, SW_SHOW);
   return dialog;
@@ -176,7 +171,7 @@ const DIALOG_TEMPLATE* TemplateOf(HINSTANCE instance, LPCSTR name) {
   return e ? static_cast<const DIALOG_TEMPLATE*>(e->data) : nullptr;
 }
 
-// Waits in the modal loop; in virtual time a loop that nothing can wake any more is a test that forgot a step.
+// The modal loop: pumps (through the dialog keyboard) until EndDialog, then enables the owner and destroys the dialog.
 INT_PTR RunModal(HWND dialog, HWND owner) {
   DialogState* d = DialogOf(dialog);
   MSG m;

@@ -70,6 +70,7 @@ using namespace gui::internal;
 WINUSERAPI HWND WINAPI WindowFromPoint(POINT pt) {
   for (Window* top : Desktop()->children) {
     if (!top->visible() || top->destroying || !InShape(top, pt)) continue;
+    if (Send(top, WM_NCHITTEST, 0, MAKELPARAM(pt.x, pt.y)) == -1) continue;  // a tooltip lets the mouse through
     if (!top->enabled()) return nullptr;  // a disabled window takes no input, and hides what lies below it
     return Descend(top, pt)->handle;
   }
@@ -299,6 +300,8 @@ size_t PendingIdleSteps() { return S().idleSteps.size(); }
 
 void SetScreenSize(int width, int height) { SetScreen(width, height); }
 
+void FailWindowCreation(const std::string& className, int times) { FailCreation(className, times); }
+
 Census Live() {
   State& s = S();
   Census c{0, 0, 0};
@@ -312,12 +315,14 @@ Census Live() {
 
 Census Reset() {
   State& s = S();
+  // The caller may be a new thread; so may the next test's first caller (the binding is dropped again at the end).
   s.uiThreadSet = false;
   AssertUiThread("gui::test::Reset");
   Census before = Live();
   s.idleSteps.clear();
   DestroyAllWindows();
   ClearHooks();
+  ClearRegisteredResources();
   ResetObjects();
   s.timers.clear();
   {
@@ -338,6 +343,7 @@ Census Reset() {
   s.lastClickWindow = nullptr;
   s.lastWasDoubleClick = false;
   s.clipboard.clear();
+  FailCreation("", 0);
   s.messageBoxScript = nullptr;
   s.messageBoxes.clear();
   s.beeps.clear();
@@ -346,6 +352,7 @@ Census Reset() {
   s.saveFileScript = nullptr;
   s.saveFileCalls.clear();
   SetScreen(1024, 768);
+  ScreenInversions().resize(0, 0, 0);
   s.uiThreadSet = false;
   return before;
 }

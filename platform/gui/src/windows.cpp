@@ -223,7 +223,6 @@ void DestroyTree(Window* w, std::vector<Window*>& order) {
 void ClearHooks() { Hooks().clear(); }
 
 void DestroyAllWindows() {
-  State& s = S();
   for (;;) {
     Window* any = nullptr;
     for (Window* w : Desktop()->children)
@@ -231,7 +230,11 @@ void DestroyAllWindows() {
     if (!any) break;
     DestroyWindow(any->handle);
   }
-  (void)s;
+}
+
+void FailCreation(const std::string& className, int times) {
+  S().failClass = className;
+  S().failCreations = times;
 }
 
 void SetScreen(int width, int height) {
@@ -351,6 +354,11 @@ WINUSERAPI HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR w
   WindowClass* cls = className ? FindClass(className, instance) : nullptr;
   if (!cls) {
     SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+    return nullptr;
+  }
+  if (s.failCreations && (s.failClass.empty() || Lower(s.failClass) == Lower(cls->name))) {
+    if (s.failCreations > 0) --s.failCreations;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   Window* parent = Find(parentHandle, true, "CreateWindowEx");

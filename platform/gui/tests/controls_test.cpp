@@ -304,6 +304,10 @@ TEST_F(ControlsTest, ATooltipShowsAfterItsDelayAndHidesWhenTheMouseLeaves) {
   EXPECT_EQ(GetActiveWindow(), dialog) << "a tip takes no activation";
   EXPECT_EQ(gui::test::Pixel(tip, 2, 2), RGB(0, 255, 255));
   EXPECT_TRUE(gui::test::SaveScreenPng(Output("tooltip-screen")));
+  RECT tr;
+  GetWindowRect(tip, &tr);
+  POINT under{tr.left + 2, tr.top + 2};
+  EXPECT_NE(WindowFromPoint(under), tip) << "the tip lets the mouse through to what lies below";
   gui::test::MouseMove(5, 5);
   gui::test::AdvanceClock(200);
   EXPECT_FALSE(IsWindowVisible(tip));
@@ -565,6 +569,88 @@ TEST_F(ControlsTest, ATooltipsOwnPaintingReplacesTheDefaultLook) {
   Save(tip, "balloon");
   DestroyWindow(tip);
   DestroyWindow(top);
+}
+
+}  // namespace
+}  // namespace gui_tests
+
+namespace gui_tests {
+namespace {
+
+INT_PTR CALLBACK QuietProc(HWND, UINT msg, WPARAM, LPARAM) { return msg == WM_INITDIALOG; }
+
+TEST_F(ControlsTest, AModulesOwnResourceTableGivesItsStringsBitmapsAndDialogs) {
+  HMODULE module = LoadLibrary("GuiResources");
+  ASSERT_TRUE(module);
+  char text[16];
+  EXPECT_EQ(LoadString(module, 117, text, sizeof text), 2);
+  EXPECT_STREQ(text, "of");
+  HBITMAP bm = LoadBitmap(module, MAKEINTRESOURCE(1007));
+  ASSERT_TRUE(bm);
+  HDC mem = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(mem, bm);
+  EXPECT_EQ(GetPixel(mem, 0, 0), RGB(255, 0, 0));
+  EXPECT_EQ(GetPixel(mem, 1, 0), RGB(0, 0, 255));
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  DeleteObject(bm);
+  EXPECT_FALSE(LoadBitmap(module, MAKEINTRESOURCE(1008)));
+  HWND dialog = CreateDialog(module, MAKEINTRESOURCE(177), nullptr, QuietProc);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(Text(dialog, 1000), "Message Text");
+  RECT client;
+  GetClientRect(dialog, &client);
+  EXPECT_EQ(client.right, 330);
+  EXPECT_EQ(client.bottom, 143);
+  ShowWindow(dialog, SW_SHOW);
+  Save(dialog, "upload-dialog");
+  DestroyWindow(dialog);
+  FreeLibrary(module);
+}
+
+}  // namespace
+}  // namespace gui_tests
+
+namespace gui_tests {
+namespace {
+
+bool keepGoing = true;
+INT_PTR CALLBACK UploadProc(HWND dialog, UINT msg, WPARAM wp, LPARAM) {
+  if (msg == WM_INITDIALOG) {
+    SetTimer(dialog, 5, 1000, nullptr);  // ends a modal run by itself after a second
+    return TRUE;
+  }
+  if (msg == WM_COMMAND && LOWORD(wp) == IDCANCEL) keepGoing = false;
+  if (msg == WM_TIMER && wp == 5) EndDialog(dialog, 42);
+  return FALSE;
+}
+
+TEST_F(ControlsTest, APumpingLoopHearsEscapeThroughTheDialogAndAModalLoopWaitsForItsTimer) {
+  DIALOG_TEMPLATE upload{WS_POPUP | WS_CAPTION | WS_VISIBLE | DS_MODALFRAME | DS_CENTER, 0, 0, 0, 220, 88,
+                         "Progress", "MS Sans Serif", 8,
+                         {{WC_BUTTON, "&Cancel", IDCANCEL, 163, 67, 50, 16, BS_PUSHBUTTON | WS_TABSTOP, 0}}};
+  HWND dialog = CreateDialogIndirectParamA(nullptr, &upload, nullptr, UploadProc, 0);
+  keepGoing = true;
+  int blocks = 0;
+  gui::test::WhenIdle([] { Press(VK_ESCAPE); });
+  // The work: one block at a time, pumping between blocks, polling the flag the dialog sets.
+  while (keepGoing && blocks < 100) {
+    ++blocks;
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE))
+      if (!IsDialogMessage(dialog, &m)) {
+        TranslateMessage(&m);
+        DispatchMessage(&m);
+      }
+  }
+  EXPECT_FALSE(keepGoing) << "Escape reached the dialog as IDCANCEL";
+  EXPECT_LE(blocks, 2);
+  EXPECT_TRUE(IsWindow(dialog)) << "the dialog stays open";
+  DestroyWindow(dialog);
+
+  DWORD start = GetTickCount();
+  EXPECT_EQ(DialogBoxIndirectParamA(nullptr, &upload, nullptr, UploadProc, 0), 42);
+  EXPECT_GE(GetTickCount() - start, 1000u) << "GetMessage waited for the timer on the virtual clock";
 }
 
 }  // namespace

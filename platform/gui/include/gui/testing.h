@@ -95,6 +95,12 @@ struct FileDialogCall {
 PLATFORM_API void ScriptSaveFileName(std::function<std::string(const FileDialogCall&)> answer);
 PLATFORM_API std::vector<FileDialogCall> SaveFileDialogs();
 
+// ---- Faults --------------------------------------------------------------------------------------------------
+
+// Makes CreateWindowEx of windows of a class (any class for an empty name; names without regard to case) fail
+// `times` times (negative: until cleared), before any message is sent. Reset clears it.
+PLATFORM_API void FailWindowCreation(const std::string& className, int times = 1);
+
 // ---- State ---------------------------------------------------------------------------------------------------
 
 struct Census {
@@ -103,7 +109,8 @@ struct Census {
   int deviceContexts;  // contexts from GetDC, BeginPaint and CreateCompatibleDC not yet given back
 };
 PLATFORM_API Census Live();
-// Destroys every window, deletes every GDI object, forgets classes (but the system's), timers, scripts, logs and
+// Destroys every window, deletes every GDI object, forgets classes (but the system's), hooks, registered resource
+// tables, timers, scripts, logs and
 // the UI thread, and puts the screen, cursor and keyboard back as at start: a fresh window system for the next
 // test. Returns what was still alive before.
 PLATFORM_API Census Reset();

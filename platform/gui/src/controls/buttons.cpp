@@ -37,6 +37,18 @@ void Redraw(HWND hwnd) {
   UpdateWindow(hwnd);
 }
 
+std::optional<LRESULT> FontAndEnable(HWND hwnd, FontHolder& s, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_SETFONT:
+      s.font = reinterpret_cast<HFONT>(wp);
+      if (lp) InvalidateRect(hwnd, nullptr, TRUE);
+      return 0;
+    case WM_GETFONT: return reinterpret_cast<LRESULT>(s.font);
+    case WM_ENABLE: InvalidateRect(hwnd, nullptr, TRUE); return 0;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 struct ButtonState : FontHolder {
@@ -218,6 +230,7 @@ bool Inside(HWND hwnd, LPARAM lp) {
 LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   ButtonState& s = StateOf<ButtonState>(hwnd);
   DWORD type = TypeOf(hwnd);
+  if (auto r = FontAndEnable(hwnd, s, msg, wp, lp)) return *r;
   switch (msg) {
     case WM_NCHITTEST:
       if (type == BS_GROUPBOX) return -1;  // HTTRANSPARENT: clicks go to what lies below
@@ -291,17 +304,11 @@ LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       }
       if (IsWindow(hwnd)) Repaint(hwnd, ODA_FOCUS);
       return 0;
-    case WM_ENABLE: Redraw(hwnd); return 0;
     case WM_SETTEXT: {
       LRESULT r = DefWindowProc(hwnd, msg, wp, lp);
       Redraw(hwnd);
       return r;
     }
-    case WM_SETFONT:
-      s.font = reinterpret_cast<HFONT>(wp);
-      if (lp) Redraw(hwnd);
-      return 0;
-    case WM_GETFONT: return reinterpret_cast<LRESULT>(s.font);
     case BM_GETCHECK: return s.check;
     case BM_SETCHECK:
       if (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON || type == BS_OWNERDRAW || type == BS_GROUPBOX) return 0;
@@ -337,6 +344,7 @@ LRESULT CALLBACK StaticProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   StaticState& s = StateOf<StaticState>(hwnd);
   DWORD style = static_cast<DWORD>(GetWindowLong(hwnd, GWL_STYLE));
   DWORD type = style & SS_TYPEMASK;
+  if (auto r = FontAndEnable(hwnd, s, msg, wp, lp)) return *r;
   switch (msg) {
     case WM_NCCREATE:
       if (style & SS_SUNKEN) SetWindowLong(hwnd, GWL_EXSTYLE, GetWindowLong(hwnd, GWL_EXSTYLE) | WS_EX_STATICEDGE);
@@ -409,12 +417,6 @@ LRESULT CALLBACK StaticProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       InvalidateRect(hwnd, nullptr, TRUE);
       return r;
     }
-    case WM_ENABLE: InvalidateRect(hwnd, nullptr, TRUE); return 0;
-    case WM_SETFONT:
-      s.font = reinterpret_cast<HFONT>(wp);
-      if (lp) InvalidateRect(hwnd, nullptr, TRUE);
-      return 0;
-    case WM_GETFONT: return reinterpret_cast<LRESULT>(s.font);
     case WM_GETDLGCODE: return DLGC_STATIC;
     case STM_SETIMAGE: {
       HBITMAP old = s.bitmap;

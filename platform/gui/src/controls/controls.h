@@ -29,6 +29,10 @@ struct FontHolder : ControlState {
   HFONT font = nullptr;
 };
 
+// The messages every control with a font answers alike: WM_SETFONT (repainting when asked), WM_GETFONT and
+// WM_ENABLE (repainting). Empty for any other message.
+std::optional<LRESULT> FontAndEnable(HWND hwnd, FontHolder& s, UINT msg, WPARAM wp, LPARAM lp);
+
 // WM_COMMAND to the parent with the control's identifier and the notification code.
 void NotifyParent(HWND control, WORD code);
 // Selects the control's font (WM_SETFONT's, else the dialog font) into the context; gives the previous one.

@@ -51,6 +51,7 @@ bool ReadOnly(HWND hwnd) { return GetWindowLong(hwnd, GWL_STYLE) & ES_READONLY; 
 LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   EditState& s = StateOf<EditState>(hwnd);
   DWORD style = static_cast<DWORD>(GetWindowLong(hwnd, GWL_STYLE));
+  if (auto r = FontAndEnable(hwnd, s, msg, wp, lp)) return *r;
   switch (msg) {
     case WM_CREATE: s.caret = TextOf(hwnd).size(); return 0;
     case WM_ERASEBKGND: return 1;
@@ -157,12 +158,6 @@ LRESULT CALLBACK EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       NotifyParent(hwnd, EN_CHANGE);
       return TRUE;
     }
-    case WM_ENABLE: InvalidateRect(hwnd, nullptr, TRUE); return 0;
-    case WM_SETFONT:
-      s.font = reinterpret_cast<HFONT>(wp);
-      if (lp) InvalidateRect(hwnd, nullptr, TRUE);
-      return 0;
-    case WM_GETFONT: return reinterpret_cast<LRESULT>(s.font);
     case EM_LIMITTEXT: s.limit = wp ? wp : 0x7FFFFFFE; return 0;
     case EM_GETLIMITTEXT: return static_cast<LRESULT>(s.limit);
     case EM_SETREADONLY:
@@ -299,6 +294,7 @@ LRESULT CALLBACK ComboListProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   ComboState& s = StateOf<ComboState>(hwnd);
+  if (auto r = FontAndEnable(hwnd, s, msg, wp, lp)) return *r;
   switch (msg) {
     case WM_CREATE: {
       // The template's height is the dropped list's; the field itself is one line high.
@@ -369,12 +365,6 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     case WM_DESTROY: CloseList(hwnd, false); return 0;
-    case WM_ENABLE: InvalidateRect(hwnd, nullptr, TRUE); return 0;
-    case WM_SETFONT:
-      s.font = reinterpret_cast<HFONT>(wp);
-      if (lp) InvalidateRect(hwnd, nullptr, TRUE);
-      return 0;
-    case WM_GETFONT: return reinterpret_cast<LRESULT>(s.font);
     case WM_GETTEXT: {
       if (!wp || !lp) return 0;
       std::string text = s.selected >= 0 ? s.items[s.selected].text : std::string();

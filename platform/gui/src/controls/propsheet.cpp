@@ -39,6 +39,7 @@ LRESULT NotifyTab(HWND tab, UINT code) {
 
 LRESULT CALLBACK TabProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   TabState& s = StateOf<TabState>(hwnd);
+  if (auto r = FontAndEnable(hwnd, s, msg, wp, lp)) return *r;
   switch (msg) {
     case WM_NCHITTEST: {
       // Only the tabs take the mouse; the page area lets it through to the pages below.
@@ -105,8 +106,6 @@ LRESULT CALLBACK TabProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       InvalidateRect(hwnd, nullptr, TRUE);
       return old;
     }
-    case WM_SETFONT: s.font = reinterpret_cast<HFONT>(wp); return 0;
-    case WM_GETFONT: return reinterpret_cast<LRESULT>(s.font);
   }
   return DefWindowProc(hwnd, msg, wp, lp);
 }
