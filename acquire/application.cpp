@@ -24,9 +24,10 @@ class CAcquisitionApp : public CWinApp {
     return TRUE;
   }
 
-  // Tells the data source that the user interface goes away, and lets go of a picture it never took.
+  // Tells the data source that the user interface goes away, and lets go of a batch and a picture it never took.
   int ExitInstance() override {
     NotifySource(MSG_CLOSEDSREQ);
+    EndTransferBatch();
     FreeTransferBuffers();
     return CWinApp::ExitInstance();
   }

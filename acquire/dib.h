@@ -2,15 +2,23 @@
 // owned or borrowed, drawn stretched through DrawDib. The thumbnail items wrap their 24-bit picture memory in one.
 #pragma once
 
-#include <gui.h>
+#include <afxwin.h>
 #include <win32/global_memory.h>
 
-class CDib {
+class CDib : public CObject {
+  DECLARE_DYNCREATE(CDib)
  public:
   CDib() = default;
-  virtual ~CDib();
+  ~CDib() override;
   CDib(const CDib&) = delete;
   CDib& operator=(const CDib&) = delete;
+
+  // A BMP file read into owned blocks, or written (file header, header and colour table, bits); 0 with a message
+  // box on failure.
+  BOOL Read(CFile* file);
+  BOOL Write(CFile* file);
+  // Writes when storing, reads when loading, on the archive's file.
+  void Serialize(CArchive& ar) override;
 
   // A header of the size and depth, owned by the object, its colour table zeroed; the image is left null for the
   // caller to point at pixel memory the object does not own.
@@ -25,6 +33,12 @@ class CDib {
   // A logical palette from the colour table; 0 without one.
   BOOL MakePalette();
   UINT UsePalette(HDC dc, BOOL background = FALSE);
+  // A DIB without colour table gets a copy of the system palette; 0 when it has a table or the device has none.
+  BOOL SetSystemPalette(HDC dc);
+  // A DIB section for the header, whose bits become the image; null without a header or when the image exists.
+  HBITMAP CreateSection(HDC dc);
+  // A device-dependent bitmap made from the header and bits; null without bits.
+  HBITMAP CreateBitmap(HDC dc);
   BOOL IsHeaderOwned() const { return m_headerOwnership != 0; }
 
   // The fields, in their order.

@@ -176,26 +176,33 @@ int RgbToJpegFile(const char* fileName, const uint8_t* pixels, uint32_t width, u
 HBITMAP LoadJpegDibSection(const char* fileName) {
   uint32_t width = 0, height = 0;
   if (!GetJpegDimensions(fileName, &width, &height) || width == 0 || height == 0) return nullptr;
-  uint32_t readWidth = 0, readHeight = 0;
-  uint8_t* pixels = JpegFileToRgb(fileName, &readWidth, &readHeight);
-  if (pixels == nullptr || readWidth != width || readHeight != height) {
-    std::free(pixels);
-    return nullptr;
-  }
-  SwapRedBlue(pixels, width, height);
-  FlipRowsVertically(pixels, width * 3, height);
-  uint32_t rowLength = 0;
-  uint8_t* padded = PadRowsToDword(pixels, width, height, &rowLength);
-  std::free(pixels);
-  if (padded == nullptr) return nullptr;
+  if (uint64_t{width} * height * 3 > 0x7FFFFFFF) return nullptr;
   BITMAPINFO bitmap = {};
   bitmap.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
   bitmap.bmiHeader.biWidth = static_cast<LONG>(width);
   bitmap.bmiHeader.biHeight = static_cast<LONG>(height);
   bitmap.bmiHeader.biPlanes = 1;
   bitmap.bmiHeader.biBitCount = 24;
-  HBITMAP section = CreateDIBitmap(nullptr, &bitmap.bmiHeader, CBM_INIT, padded, &bitmap, DIB_RGB_COLORS);
-  std::free(padded);
+  void* bits = nullptr;
+  HBITMAP section = CreateDIBSection(nullptr, &bitmap, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (section == nullptr || bits == nullptr) {
+    if (section != nullptr) DeleteObject(section);
+    return nullptr;
+  }
+  uint32_t readWidth = 0, readHeight = 0;
+  uint8_t* pixels = JpegFileToRgb(fileName, &readWidth, &readHeight);
+  if (pixels == nullptr || readWidth != width || readHeight != height || !SwapRedBlue(pixels, width, height) ||
+      !FlipRowsVertically(pixels, width * 3, height)) {
+    std::free(pixels);
+    DeleteObject(section);
+    return nullptr;
+  }
+  const uint32_t rowLength = ((24 * width + 31) / 32) * 4;
+  for (uint32_t row = 0; row < height; ++row) {
+    std::memcpy(static_cast<uint8_t*>(bits) + size_t{row} * rowLength, pixels + size_t{row} * width * 3,
+                size_t{width} * 3);
+  }
+  std::free(pixels);
   return section;
 }
 

@@ -66,16 +66,14 @@ int ReadCameraObject(uint8_t** data, uint32_t* size, uint32_t objectId, int show
   const bool shown = showDialog != 0 && dialog.Create(static_cast<int>(total >> 13), "Uploading...", nullptr);
   HWND dialogWindow = shown ? dialog.GetSafeHwnd() : nullptr;
 
-  auto* buffer = new (std::nothrow) uint8_t[total];
+  auto* buffer = new (std::nothrow) uint8_t[total]();  // zeroed: a camera that ends early leaves no stale bytes
   bool ok = buffer != nullptr;
-  bool finished = false;  // the camera library's block transfer came to its end
   if (ok) {
     uint32_t got = 0;
     uint32_t status = Camera_ReadFirstBlock(gCameraHandle, objectId, buffer, kObjectBlockSize, &got, 0);
     // The camera library never reports more than it was asked for; a count beyond the room is a failure.
     uint32_t done = got <= kObjectBlockSize && got <= total ? got : 0;
     if (status == QDCI_STATUS_SUCCESS) {
-      finished = true;
       ok = got == total;
     } else if (status != QDCI_STATUS_MORE_DATA || done != got) {
       ok = false;
@@ -92,7 +90,6 @@ int ReadCameraObject(uint8_t** data, uint32_t* size, uint32_t objectId, int show
         ok = false;
         break;
       }
-      if (status == QDCI_STATUS_SUCCESS) finished = true;
       if (shown) dialog.StepIt();
       done += got;
       if (shown) {
@@ -107,7 +104,9 @@ int ReadCameraObject(uint8_t** data, uint32_t* size, uint32_t objectId, int show
     *data = buffer;
     *size = total;
   } else {
-    if (!finished) Camera_CancelBlockTransfer(gCameraHandle);
+    // A transfer that did not come to its end is ended in the camera library (one that did answers that none
+    // is running, which is ignored).
+    Camera_CancelBlockTransfer(gCameraHandle);
     delete[] buffer;
   }
   return ok ? 1 : 0;
@@ -119,8 +118,8 @@ int DecodeJpegIjl(HMODULE ijl, const uint8_t* data, uint32_t size, uint8_t** pix
   if (ijl == nullptr) return 0;
   auto init = reinterpret_cast<IJL_INIT_PROC>(GetProcAddress(ijl, "ijlInit"));
   auto read = reinterpret_cast<IJL_READ_PROC>(GetProcAddress(ijl, "ijlRead"));
-  auto free = reinterpret_cast<IJL_FREE_PROC>(GetProcAddress(ijl, "ijlFree"));
-  if (init == nullptr || read == nullptr || free == nullptr) return 0;
+  auto release = reinterpret_cast<IJL_FREE_PROC>(GetProcAddress(ijl, "ijlFree"));
+  if (init == nullptr || read == nullptr || release == nullptr) return 0;
 
   JPEG_CORE_PROPERTIES props;
   std::memset(&props, 0, sizeof props);
@@ -166,7 +165,7 @@ int DecodeJpegIjl(HMODULE ijl, const uint8_t* data, uint32_t size, uint8_t** pix
     delete[] buffer;
     buffer = nullptr;
   }
-  free(&props);
+  release(&props);
   *width = static_cast<int>(props.DIBWidth);
   *height = std::abs(props.DIBHeight);
   *channels = static_cast<int>(props.DIBChannels);

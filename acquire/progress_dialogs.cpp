@@ -35,15 +35,6 @@ void CentreChild(HWND child) {
                SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-template <typename Dialog>
-Dialog* DialogOf(HWND dialog, UINT message, LPARAM lParam) {
-  if (message == WM_INITDIALOG) {
-    SetWindowLongA(dialog, DWL_USER, static_cast<LONG>(lParam));
-    return reinterpret_cast<Dialog*>(lParam);
-  }
-  return reinterpret_cast<Dialog*>(GetWindowLongA(dialog, DWL_USER));
-}
-
 BOOL CALLBACK RepaintChild(HWND child, LPARAM) {
   SendMessageA(child, WM_PAINT, 0, 0);
   return TRUE;
@@ -53,60 +44,39 @@ BOOL CALLBACK RepaintChild(HWND child, LPARAM) {
 
 // ---- The status panel ------------------------------------------------------------------------------------------
 
-CStatusPanel::CStatusPanel(HWND parent) : m_parent(parent) {}
+BEGIN_MESSAGE_MAP(CStatusPanel, CDialog)
+  ON_BN_CLICKED(IDC_ABORT, OnAbort)
+  ON_WM_PAINT()
+END_MESSAGE_MAP()
+
+CStatusPanel::CStatusPanel(HWND parent) : CDialog(ResourceModule(), IDD_STATUS_PANEL, nullptr), m_parent(parent) {}
 
 CStatusPanel::~CStatusPanel() {
-  if (m_hWnd != nullptr && IsWindow(m_hWnd)) DestroyWindow(m_hWnd);
+  if (m_hWnd != nullptr) DestroyWindow();
 }
 
 bool CStatusPanel::Create() {
-  m_hWnd = CreateDialogParamA(ResourceModule(), MAKEINTRESOURCE(IDD_STATUS_PANEL), m_parent, &DialogProc,
-                              reinterpret_cast<LPARAM>(this));
-  return m_hWnd != nullptr;
-}
-
-INT_PTR CALLBACK CStatusPanel::DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
-  CStatusPanel* self = DialogOf<CStatusPanel>(dialog, message, lParam);
-  if (self == nullptr) return FALSE;
-  switch (message) {
-    case WM_INITDIALOG:
-      self->m_hWnd = dialog;
-      return self->OnInitDialog();
-    case WM_COMMAND:
-      if (LOWORD(wParam) == IDC_ABORT) self->OnAbort();
-      return TRUE;
-    case WM_PAINT:
-      self->OnPaint();
-      return TRUE;
-    case WM_DESTROY:
-      self->m_hWnd = nullptr;
-      self->m_progress = nullptr;
-      return FALSE;
-    default:
-      return FALSE;
-  }
+  return CDialog::Create(IDD_STATUS_PANEL, m_parent != nullptr ? CWnd::FromHandle(m_parent) : nullptr) != FALSE;
 }
 
 BOOL CStatusPanel::OnInitDialog() {
+  CDialog::OnInitDialog();
   CentreWindow(m_hWnd);
-  m_progress = CreateWindowExA(0, PROGRESS_CLASS, "", WS_CHILD | WS_BORDER | 0x0200, 0, 0, 300, 30, m_hWnd,
-                               reinterpret_cast<HMENU>(static_cast<UINT_PTR>(IDC_PANEL_PROGRESS)), ResourceModule(),
-                               nullptr);
-  if (m_progress != nullptr) {
-    ShowWindow(m_progress, SW_SHOW);
-    UpdateWindow(m_progress);
-    CentreChild(m_progress);
+  if (m_progress.Create(WS_CHILD | WS_BORDER | 0x0200, CRect(0, 0, 300, 30), this, IDC_PANEL_PROGRESS)) {
+    m_progress.ShowWindow(SW_SHOW);
+    m_progress.UpdateWindow();
+    CentreChild(m_progress.GetSafeHwnd());
   }
   m_aborted = 0;
   return TRUE;
 }
 
 void CStatusPanel::SetRange(int low, int high) {
-  if (m_progress != nullptr) SendMessageA(m_progress, PBM_SETRANGE32, low, high);
+  if (m_progress.GetSafeHwnd() != nullptr) m_progress.SetRange32(low, high);
 }
 
 void CStatusPanel::SetPos(int position) {
-  if (m_progress != nullptr) SendMessageA(m_progress, PBM_SETPOS, position, 0);
+  if (m_progress.GetSafeHwnd() != nullptr) m_progress.SetPos(position);
 }
 
 POINT CStatusPanel::DrawTitle(UINT stringId) {
@@ -114,17 +84,17 @@ POINT CStatusPanel::DrawTitle(UINT stringId) {
   if (m_hWnd == nullptr) return after;
   const std::string text = LoadText(stringId);
   RECT panel = {}, bar = {};
-  GetWindowRect(m_hWnd, &panel);
-  if (m_progress != nullptr) GetWindowRect(m_progress, &bar);
+  ::GetWindowRect(m_hWnd, &panel);
+  if (m_progress.GetSafeHwnd() != nullptr) ::GetWindowRect(m_progress.GetSafeHwnd(), &bar);
   POINT barLeft = {bar.left, bar.top};
-  ScreenToClient(m_hWnd, &barLeft);
-  HDC dc = GetDC(m_hWnd);
+  ::ScreenToClient(m_hWnd, &barLeft);
+  HDC dc = ::GetDC(m_hWnd);
   SIZE size = {};
   GetTextExtentPoint32A(dc, text.c_str(), static_cast<int>(text.size()), &size);
   m_title = {text, barLeft.x, (((panel.bottom - panel.top) - (bar.bottom - bar.top)) / 2 - size.cy) / 2, false};
-  UpdateWindow(m_hWnd);  // a pending first paint would wipe the title out
+  ::UpdateWindow(m_hWnd);  // a pending first paint would wipe the title out
   DrawText(dc, m_title);
-  ReleaseDC(m_hWnd, dc);
+  ::ReleaseDC(m_hWnd, dc);
   after = {m_title.x + size.cx, m_title.y};
   return after;
 }
@@ -147,19 +117,19 @@ void CStatusPanel::DrawText(HDC dc, const DrawnText& drawn) {
 
 void CStatusPanel::OnPaint() {
   PAINTSTRUCT ps;
-  HDC dc = BeginPaint(m_hWnd, &ps);
+  HDC dc = ::BeginPaint(m_hWnd, &ps);
   DrawText(dc, m_title);
   DrawText(dc, m_count);
-  EndPaint(m_hWnd, &ps);
+  ::EndPaint(m_hWnd, &ps);
 }
 
 void CStatusPanel::DrawBoxedText(int x, int y, const std::string& text) {
   if (m_hWnd == nullptr) return;
   m_count = {text, x, y, true};
-  UpdateWindow(m_hWnd);
-  HDC dc = GetDC(m_hWnd);
+  ::UpdateWindow(m_hWnd);
+  HDC dc = ::GetDC(m_hWnd);
   DrawText(dc, m_count);
-  ReleaseDC(m_hWnd, dc);
+  ::ReleaseDC(m_hWnd, dc);
 }
 
 void CStatusPanel::DrawCount(int x, int y, int total, int done) {
@@ -175,50 +145,36 @@ void CStatusPanel::DrawCountPercent(int x, int y, int total, int done, int value
 
 // ---- The upload dialog -----------------------------------------------------------------------------------------
 
-CUploadDialog::CUploadDialog(HWND parent) : m_parent(parent) {}
+BEGIN_MESSAGE_MAP(CUploadDialog, CDialog)
+  ON_BN_CLICKED(IDC_UPLOAD_CANCEL, OnCancelButton)
+  ON_WM_PAINT()
+END_MESSAGE_MAP()
+
+CUploadDialog::CUploadDialog(HWND parent) : CDialog(ResourceModule(), IDD_UPLOAD, nullptr), m_parent(parent) {}
 
 CUploadDialog::~CUploadDialog() {
-  if (m_hWnd != nullptr && IsWindow(m_hWnd)) DestroyWindow(m_hWnd);
+  if (m_hWnd != nullptr) DestroyWindow();
 }
 
 bool CUploadDialog::Create(int range, const std::string& title, HWND parent) {
   m_range = static_cast<WORD>(range);
   m_title = title;
   m_parent = parent;
-  m_hWnd = CreateDialogParamA(ResourceModule(), MAKEINTRESOURCE(IDD_UPLOAD), parent, &DialogProc,
-                              reinterpret_cast<LPARAM>(this));
-  return m_hWnd != nullptr;
+  return CDialog::Create(IDD_UPLOAD, parent != nullptr ? CWnd::FromHandle(parent) : nullptr) != FALSE;
 }
 
-INT_PTR CALLBACK CUploadDialog::DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
-  CUploadDialog* self = DialogOf<CUploadDialog>(dialog, message, lParam);
-  if (self == nullptr) return FALSE;
-  switch (message) {
-    case WM_INITDIALOG:
-      self->m_hWnd = dialog;
-      return self->OnInitDialog();
-    case WM_PAINT:
-      self->OnPaint();
-      return TRUE;
-    case WM_COMMAND:
-      if (LOWORD(wParam) == IDCANCEL || LOWORD(wParam) == IDC_UPLOAD_CANCEL) self->OnCancel();
-      return TRUE;
-    case WM_DESTROY:
-      self->m_hWnd = nullptr;
-      return FALSE;
-    default:
-      return FALSE;
-  }
+void CUploadDialog::DoDataExchange(CDataExchange* dx) {
+  CDialog::DoDataExchange(dx);
+  DDX_Control(dx, IDC_UPLOAD_PROGRESS, m_progress);
+  DDX_Control(dx, IDC_UPLOAD_ANIMATION, m_animation);
 }
 
 BOOL CUploadDialog::OnInitDialog() {
-  SendDlgItemMessageA(m_hWnd, IDC_UPLOAD_PROGRESS, PBM_SETSTEP, 1, 0);
-  SendDlgItemMessageA(m_hWnd, IDC_UPLOAD_PROGRESS, PBM_SETRANGE, 0, MAKELPARAM(0, m_range));
-  SetDlgItemTextA(m_hWnd, IDC_UPLOAD_TEXT, m_title.c_str());
-  const std::string clip = UploadAnimationPath();
-  if (SendDlgItemMessageA(m_hWnd, IDC_UPLOAD_ANIMATION, ACM_OPEN, 0, reinterpret_cast<LPARAM>(clip.c_str()))) {
-    SendDlgItemMessageA(m_hWnd, IDC_UPLOAD_ANIMATION, ACM_PLAY, 65535, MAKELPARAM(0, 0xFFFF));
-  }
+  CDialog::OnInitDialog();
+  m_progress.SetStep(1);
+  m_progress.SetRange(0, static_cast<short>(m_range));
+  SetDlgItemText(IDC_UPLOAD_TEXT, m_title.c_str());
+  if (m_animation.Open(UploadAnimationPath().c_str())) m_animation.Play(0, 0xFFFF, 65535);
   return TRUE;
 }
 
@@ -226,22 +182,22 @@ BOOL CUploadDialog::OnInitDialog() {
 // show over a dialog that is repainted between blocks.
 void CUploadDialog::OnPaint() {
   PAINTSTRUCT ps;
-  BeginPaint(m_hWnd, &ps);
-  EndPaint(m_hWnd, &ps);
-  EnumChildWindows(m_hWnd, &RepaintChild, 0);
+  ::BeginPaint(m_hWnd, &ps);
+  ::EndPaint(m_hWnd, &ps);
+  ::EnumChildWindows(m_hWnd, &RepaintChild, 0);
 }
 
 void CUploadDialog::SetTitle(const std::string& text) {
   m_title = text;
-  if (m_hWnd != nullptr) SetDlgItemTextA(m_hWnd, IDC_UPLOAD_TEXT, text.c_str());
+  if (m_hWnd != nullptr) SetDlgItemText(IDC_UPLOAD_TEXT, text.c_str());
 }
 
 void CUploadDialog::StepIt() {
-  if (m_hWnd != nullptr) SendDlgItemMessageA(m_hWnd, IDC_UPLOAD_PROGRESS, PBM_STEPIT, 0, 0);
+  if (m_progress.GetSafeHwnd() != nullptr) m_progress.StepIt();
 }
 
 void CUploadDialog::Hide() {
-  if (m_hWnd != nullptr) ShowWindow(m_hWnd, SW_HIDE);
+  if (m_hWnd != nullptr) ShowWindow(SW_HIDE);
 }
 
 void PumpMessages(HWND dialog) {

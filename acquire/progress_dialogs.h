@@ -4,21 +4,18 @@
 // Cancel). Neither stops the work: each raises a flag that the working loop polls. Window thread only.
 #pragma once
 
-#include <gui.h>
+#include <afxwin.h>
 
 #include <string>
 
-class CStatusPanel {
+class CStatusPanel : public CDialog {
  public:
   explicit CStatusPanel(HWND parent);
-  ~CStatusPanel();
-  CStatusPanel(const CStatusPanel&) = delete;
-  CStatusPanel& operator=(const CStatusPanel&) = delete;
+  ~CStatusPanel() override;
 
   // Creates the modeless panel over the parent given at construction; false when it cannot be made.
   bool Create();
-  HWND GetSafeHwnd() const { return m_hWnd; }
-  HWND Progress() const { return m_progress; }
+  HWND Progress() const { return m_progress.GetSafeHwnd(); }
   void SetRange(int low, int high);
   void SetPos(int position);
 
@@ -31,15 +28,17 @@ class CStatusPanel {
 
   bool Aborted() const { return m_aborted != 0; }
 
+ protected:
+  BOOL OnInitDialog() override;
+  afx_msg void OnAbort() { m_aborted = 1; }
+  afx_msg void OnPaint();
+  DECLARE_MESSAGE_MAP()
+
  private:
-  static INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
-  BOOL OnInitDialog();
-  void OnAbort() { m_aborted = 1; }
   // The text on a light grey ground at (x, y).
   void DrawBoxedText(int x, int y, const std::string& text);
-  // Draws the title and the count last drawn; the panel keeps them so that a repaint (when a window that covered
-  // the panel goes away) does not wipe them out.
-  void OnPaint();
+  // The title and the count last drawn: the panel keeps them so that a repaint (when a window that covered the
+  // panel goes away) does not wipe them out.
   struct DrawnText {
     std::string text;
     int x = 0, y = 0;
@@ -48,36 +47,37 @@ class CStatusPanel {
   static void DrawText(HDC dc, const DrawnText& drawn);
 
   HWND m_parent;
-  HWND m_hWnd = nullptr;
-  HWND m_progress = nullptr;
+  CProgressCtrl m_progress;
   int m_aborted = 0;
   DrawnText m_title;
   DrawnText m_count;
 };
 
-class CUploadDialog {
+class CUploadDialog : public CDialog {
  public:
   explicit CUploadDialog(HWND parent);
-  ~CUploadDialog();
-  CUploadDialog(const CUploadDialog&) = delete;
-  CUploadDialog& operator=(const CUploadDialog&) = delete;
+  ~CUploadDialog() override;
 
   // Keeps the range and the title and creates the modeless dialog; false when it cannot be made.
   bool Create(int range, const std::string& title, HWND parent);
-  HWND GetSafeHwnd() const { return m_hWnd; }
   void SetTitle(const std::string& text);
   void StepIt();
   void Hide();
   bool ShouldContinue() const { return m_continue != 0; }
 
- private:
-  static INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
-  BOOL OnInitDialog();
-  void OnPaint();
-  void OnCancel() { m_continue = 0; }
+ protected:
+  void DoDataExchange(CDataExchange* dx) override;
+  BOOL OnInitDialog() override;
+  // Cancel, its button and the Escape key only ask the read to stop: the dialog stays open.
+  void OnCancel() override { m_continue = 0; }
+  afx_msg void OnCancelButton() { OnCancel(); }
+  afx_msg void OnPaint();
+  DECLARE_MESSAGE_MAP()
 
+ private:
   HWND m_parent;
-  HWND m_hWnd = nullptr;
+  CProgressCtrl m_progress;
+  CAnimateCtrl m_animation;
   WORD m_range = 0;
   std::string m_title;
   int m_continue = 1;

@@ -30,13 +30,12 @@ extern "C" __attribute__((visibility("default"))) const RESOURCE_ENTRY ModuleRes
     {0, 0, nullptr, 0}};
 
 HINSTANCE ResourceModule() {
-  static HINSTANCE module = [] {
-    HINSTANCE self = win32::loader::ModuleOfAddress(reinterpret_cast<const void*>(&ResourceModule));
-    if (gui::resources::Find(self, RT_STRING, IDS_OF) == nullptr) {
-      gui::resources::RegisterModuleResources(self, ModuleResourceTable);
-    }
-    return self;
-  }();
+  static const HINSTANCE module = win32::loader::ModuleOfAddress(reinterpret_cast<const void*>(&ResourceModule));
+  // A program that links this code has no published table of its own; the window system may also have forgotten
+  // a table registered earlier (a test's fresh window system).
+  if (gui::resources::Find(module, RT_STRING, IDS_OF) == nullptr) {
+    gui::resources::RegisterModuleResources(module, ModuleResourceTable);
+  }
   return module;
 }
 

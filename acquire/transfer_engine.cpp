@@ -40,13 +40,6 @@ uint8_t* gZoomBuffer = nullptr;
 int32_t gRowsDelivered = 0;
 const uint8_t* gReadRow = nullptr;
 
-void EndBatch() {
-  gPanel.reset();
-  gTransferQueue.clear();
-  gBatch = false;
-  gPosition = 0;
-  gStarted = 0;
-}
 
 void EnableView() {
   if (gViewWindow != nullptr && IsWindow(gViewWindow)) EnableWindow(gViewWindow, TRUE);
@@ -54,7 +47,7 @@ void EnableView() {
 
 // The view's failure path: the batch ends, the view is usable again.
 int FailBatch() {
-  EndBatch();
+  EndTransferBatch();
   EnableView();
   return 0;
 }
@@ -71,6 +64,13 @@ void FillImageInfo(const BITMAPINFOHEADER& header) {
 
 }  // namespace
 
+void EndTransferBatch() {
+  gPanel.reset();
+  gTransferQueue.clear();
+  gBatch = false;
+  gPosition = 0;
+  gStarted = 0;
+}
 bool BatchRunning() { return gBatch; }
 CStatusPanel* StatusPanel() { return gPanel.get(); }
 int32_t RowsDelivered() { return gRowsDelivered; }
@@ -169,7 +169,7 @@ int TransferNextImage(HWND parent) {
 
   ++gPosition;
   if (gPosition >= gTransferQueue.size() || (gPanel != nullptr && gPanel->Aborted())) {
-    EndBatch();
+    EndTransferBatch();
   } else {
     gBatch = true;
   }

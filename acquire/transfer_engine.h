@@ -34,6 +34,8 @@ void ShowStringMessage(UINT stringId);
 // Rows of the current picture handed out so far by the row copier.
 int32_t RowsDelivered();
 void AddRowsDelivered(int32_t rows);
+// Ends a running batch: the panel goes, the queue is emptied.
+void EndTransferBatch();
 // Whether a batch is running with more pictures to come.
 bool BatchRunning();
 // The status panel while a batch runs (null otherwise).

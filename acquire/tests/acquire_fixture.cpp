@@ -6,50 +6,9 @@
 #include <platform/pnp_manager.h>
 #include <usbsim/machine.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace acquire_test {
-
-TempDir::TempDir() {
-  char pattern[] = "/tmp/acquire-test-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  path_ = made != nullptr ? made : "/tmp";
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (path_ != "/tmp") std::filesystem::remove_all(path_, ignored);
-}
-
-std::string Shell(const std::string& command, int* status) {
-  std::string output;
-  FILE* pipe = popen(("timeout 120 " + command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    if (status != nullptr) *status = -1;
-    return output;
-  }
-  std::array<char, 4096> chunk;
-  size_t got;
-  while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), got);
-  const int result = pclose(pipe);
-  if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-  return output;
-}
-
-void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 RgbPicture ReadPpm(const std::string& path) {
   const Bytes file = ReadFile(path);
@@ -156,10 +115,11 @@ void AcquireCamera::SetUp() {
   std::vector<uint32_t> ids(count);
   ASSERT_EQ(Camera_ObjectEnum(gCameraHandle, 0, 0, ids.data(), count, &count), QDCI_STATUS_SUCCESS);
   gObjectIdList = ids;
+  globalBlocks_ = win32::global_memory::LiveBlocks();
   const auto stored = usbsim::machine::camera(1)->objects();
   for (size_t i = 0; i < stored.size() && i + 2 < ids.size(); ++i) {
     if (!stored[i].data.image.empty() && (stored[i].data.parts & 8) != 0) {
-      pictureIds.push_back(uint32_t(i + 2));  // an index into the object id list
+      pictureIndices.push_back(uint32_t(i + 2));  // an index into the object id list
       pictureJpegs.push_back(stored[i].data.image);
       pictureSizes.emplace_back(stored[i].data.image_width, stored[i].data.image_height);
     }
@@ -167,7 +127,7 @@ void AcquireCamera::SetUp() {
 }
 
 int AcquireCamera::StartBatch(const std::vector<size_t>& pictures) {
-  for (size_t p : pictures) gTransferQueue.push_back(static_cast<int32_t>(pictureIds.at(p)));
+  for (size_t p : pictures) gTransferQueue.push_back(static_cast<int32_t>(pictureIndices.at(p)));
   gFirstPicture = true;
   return TransferNextImage(nullptr);
 }
@@ -184,6 +144,7 @@ void AcquireCamera::TearDown() {
   FreeCameraLibrary(camera_);
   FreeScalerLibrary(scaler_);
   win32::loader::ClearFailures();
+  EXPECT_EQ(win32::global_memory::LiveBlocks(), globalBlocks_) << "global memory left behind";
   const gui::test::Census left = gui::test::Reset();
   EXPECT_EQ(left.windows, 0) << "windows left behind";
   EXPECT_EQ(left.gdiObjects, 0) << "GDI objects left behind";

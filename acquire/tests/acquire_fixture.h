@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <media_tools.h>
+
 #include <gui.h>
 #include <gui/testing.h>
 #include <platform/machine.h>
@@ -20,7 +22,7 @@
 
 namespace acquire_test {
 
-using Bytes = std::vector<uint8_t>;
+using media_test::Bytes;
 
 // A picture as a tool sees it: top-down R, G, B rows without padding.
 struct RgbPicture {
@@ -29,20 +31,11 @@ struct RgbPicture {
   Bytes pixels;
 };
 
-// A temporary folder of the test's own, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+using media_test::ReadFile;
+using media_test::Shell;
+using media_test::TempDir;
+using media_test::WriteFile;
 
- private:
-  std::string path_;
-};
-
-std::string Shell(const std::string& command, int* status = nullptr);
-void WriteFile(const std::string& path, const Bytes& bytes);
-Bytes ReadFile(const std::string& path);
 // A binary PPM (P6, 255) as written by djpeg and ImageMagick.
 RgbPicture ReadPpm(const std::string& path);
 // The JPEG decoded by djpeg, then resized by ImageMagick with a linear filter.
@@ -70,12 +63,12 @@ class AcquireCamera : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // The ids of the camera's pictures in enumeration order, and the bytes the camera holds for each.
-  std::vector<uint32_t> pictureIds;
+  // The camera's pictures in enumeration order: each one's index in the object id list, its bytes and its size.
+  std::vector<uint32_t> pictureIndices;
   std::vector<Bytes> pictureJpegs;
   std::vector<std::pair<int, int>> pictureSizes;
 
-  // Queues the pictures (indices into pictureIds) as Acquire does and starts the batch.
+  // Queues the pictures (indices into pictureIndices) as Acquire does and starts the batch.
   int StartBatch(const std::vector<size_t>& pictures);
 
   // Every call of the data source's callback.
@@ -86,6 +79,7 @@ class AcquireCamera : public ::testing::Test {
   CameraEntryTable* camera_ = nullptr;
   ScalerEntryTable* scaler_ = nullptr;
   qdcemu::Content content_;
+  unsigned globalBlocks_ = 0;
 };
 
 }  // namespace acquire_test

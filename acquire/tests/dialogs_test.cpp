@@ -1,6 +1,6 @@
 // The progress dialogs as they show during a transfer on the emulated camera: the status panel with its title,
 // count and bar over the upload dialog with its animation, message line, bar and Cancel. Each is saved as a PNG
-// (in the test's working folder, "acquire_windows") for a person to look at.
+// (in the build's test-output/acquire folder) for a person to look at.
 #include "acquire_fixture.h"
 
 #include "acquisition_interface.h"
@@ -15,7 +15,7 @@ namespace {
 constexpr COLORREF kLightGrey = RGB(192, 192, 192);
 
 std::string PngFolder() {
-  const std::string folder = std::filesystem::current_path().string() + "/acquire_windows";
+  const std::string folder = ACQUIRE_TEST_OUTPUT;
   std::filesystem::create_directories(folder);
   return folder;
 }
@@ -100,8 +100,6 @@ TEST_F(ProgressDialogs, ThePanelAndTheUploadDialogShowTheirTextsBarAndAnimationD
   GetWindowRect(bar, &r);
   EXPECT_EQ(r.right - r.left, 300);
   EXPECT_EQ(r.bottom - r.top, 30);
-  int32_t last = 0;
-  (void)last;
   void* dib = nullptr;
   ASSERT_EQ(MGetDIBHandle(&dib), MRESULT_XFERDONE);
   GlobalFree(dib);

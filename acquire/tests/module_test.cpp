@@ -92,7 +92,7 @@ TEST_F(LoadedLibrary, ShowsOneCaptionlessFrameCentredAndForgetsAFrameThatWentAwa
   const LONG style = GetWindowLongA(frame, GWL_STYLE);
   EXPECT_EQ(style & WS_CAPTION, WS_DLGFRAME) << "a dialog frame without a caption bar";
   EXPECT_EQ(style & WS_THICKFRAME, 0);
-  const std::string folder = std::filesystem::current_path().string() + "/acquire_windows";
+  const std::string folder = ACQUIRE_TEST_OUTPUT;
   std::filesystem::create_directories(folder);
   EXPECT_TRUE(gui::test::SavePng(frame, folder + "/browsing_window_plain.png"));
 

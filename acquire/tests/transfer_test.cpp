@@ -38,7 +38,7 @@ class Transfer : public AcquireCamera {};
 
 TEST_F(Transfer, ThreePicturesArriveAsTheCamerasJpegDecodedAndEnlargedByAQuarterAnnouncedOnce) {
   MSetParameter(MPARAM_NOTIFY, reinterpret_cast<intptr_t>(&AcquireCamera::Notify));
-  ASSERT_GE(pictureIds.size(), 3u);
+  ASSERT_GE(pictureIndices.size(), 3u);
   ASSERT_EQ(StartBatch({0, 1, 2}), 1);
   for (size_t p = 0; p < 3; ++p) {
     SCOPED_TRACE("picture " + std::to_string(p));
@@ -163,6 +163,23 @@ TEST_F(Transfer, CancelOrEscapeInTheUploadDialogEndsTheBatchWithNothingPublished
   }
 }
 
+TEST_F(Transfer, APictureTheSourceNeverTookIsLetGoAndABufferThatCannotBeHadEndsTheBatch) {
+  const unsigned before = win32::global_memory::LiveBlocks();
+  ASSERT_EQ(StartBatch({0}), 1);
+  EXPECT_EQ(win32::global_memory::LiveBlocks(), before + 2) << "the transfer buffer and its twin";
+  ASSERT_EQ(StartBatch({1}), 1) << "the first picture was never taken";
+  EXPECT_EQ(win32::global_memory::LiveBlocks(), before + 2) << "its blocks went before the next picture's came";
+  FreeTransferBuffers();
+
+  win32::global_memory::FailAllocations(-1);
+  EXPECT_EQ(StartBatch({0, 1}), 0);
+  win32::global_memory::FailAllocations(0);
+  EXPECT_TRUE(gTransferQueue.empty()) << "the batch is over";
+  EXPECT_EQ(StatusPanel(), nullptr);
+  EXPECT_EQ(MIsScanning(), 0);
+  EXPECT_EQ(win32::global_memory::LiveBlocks(), before);
+}
+
 TEST_F(Transfer, AnEmptyQueueShowsTheSelectMessage) {
   gui::test::ScriptMessageBox([](const gui::test::MessageBoxCall&) { return IDOK; });
   EXPECT_EQ(StartBatch({}), 0);
@@ -182,14 +199,12 @@ TEST_F(Transfer, WithoutTheScalerEveryPictureFailsAndTheBatchEnds) {
 TEST_F(Transfer, WithoutTheCameraLibraryNothingIsReadAndTheBatchEnds) {
   FreeCameraLibrary(camera_);
   camera_ = nullptr;
-  QDCI_HANDLE kept = gCameraHandle;
-  EXPECT_EQ(GetObjectSize(gObjectIdList[pictureIds[0]]), 0u);
-  EXPECT_EQ(GetObjectKind(gObjectIdList[pictureIds[0]]), kKindOther);
+  EXPECT_EQ(GetObjectSize(gObjectIdList[pictureIndices[0]]), 0u);
+  EXPECT_EQ(GetObjectKind(gObjectIdList[pictureIndices[0]]), kKindOther);
   EXPECT_EQ(StartBatch({0}), 0);
   EXPECT_TRUE(gTransferQueue.empty());
-  // The handle belongs to the library that was freed with it.
+  // The handle went with the library that was freed (it closes what its callers left open).
   gCameraHandle = nullptr;
-  (void)kept;
 }
 
 TEST_F(Transfer, ACameraRemovedDuringTheReadEndsTheBatch) {
@@ -211,6 +226,8 @@ qdcemu::Content GreyAndThreeBlocks() {
   blocks.image = GreyJpeg(320, 240, 20000);
   blocks.name = "three blocks";
   content.objects.push_back(blocks);
+  // 282 x 100 becomes 352 x 125: the zoom makes it 640 x 480, more rows than the doubled picture has.
+  content.objects.push_back(qdcemu::make::picture(282, 100, false, 9));
   return content;
 }
 
@@ -219,11 +236,28 @@ class TransferOddPictures : public AcquireCamera {
   TransferOddPictures() : AcquireCamera(GreyAndThreeBlocks()) {}
 };
 
+TEST_F(TransferOddPictures, AZoomedPicture352WideIsPublishedAs640By480EvenWhenItIsShort) {
+  ASSERT_EQ(pictureIndices.size(), 3u);
+  gDigitalZoom = true;
+  ASSERT_EQ(StartBatch({2}), 1);
+  MImageInfo info = {};
+  MGetImageInfo(&info);
+  EXPECT_EQ(info.width, 640);
+  EXPECT_EQ(info.length, 480);
+  EXPECT_EQ(info.bytesPerRow, 1920);
+  int32_t last = 0;
+  const RgbPicture zoomed = PullRows(480, &last);
+  EXPECT_EQ(last, MRESULT_XFERDONE);
+  // The camera's picture enlarged to the same size by the tools, for a loose comparison.
+  const Difference d = Compare(zoomed, DecodedAndResized(pictureJpegs[2], 640, 480));
+  EXPECT_LT(d.mean, 8.0) << "largest " << d.largest;
+}
+
 TEST_F(TransferOddPictures, AGreyJpegArrivesAsEqualChannelsAndTwentyThousandBytesTakeThreeBlocks) {
-  ASSERT_EQ(pictureIds.size(), 2u);
-  ASSERT_EQ(GetObjectKind(gObjectIdList[pictureIds[0]]), kKindPicture);
+  ASSERT_EQ(pictureIndices.size(), 3u);
+  ASSERT_EQ(GetObjectKind(gObjectIdList[pictureIndices[0]]), kKindPicture);
   ASSERT_EQ(pictureJpegs[1].size(), 20000u);
-  EXPECT_EQ(GetObjectSize(gObjectIdList[pictureIds[1]]), 20000u);
+  EXPECT_EQ(GetObjectSize(gObjectIdList[pictureIndices[1]]), 20000u);
 
   ASSERT_EQ(StartBatch({0, 1}), 1);
   int32_t last = 0;

@@ -63,6 +63,9 @@ POINT Clipped(int x, int y) {
 }
 
 }  // namespace
+
+void QueueCharacter(unsigned char c) { QueueInput(WM_CHAR, S().cursor, c, 1); }
+
 }  // namespace gui::internal
 
 using namespace gui::internal;
@@ -257,9 +260,7 @@ void Type(const std::string& text) {
       if (shift) KeyUp(VK_SHIFT);
     } else {
       // A character without a key of its own arrives as the character.
-      QueueInput(WM_KEYDOWN, S().cursor, 0, 1);
-      S().input.back().message = WM_CHAR;
-      S().input.back().wParam = u;
+      QueueCharacter(u);
     }
   }
   PumpUntilIdle();
@@ -353,6 +354,7 @@ Census Reset() {
   s.saveFileCalls.clear();
   SetScreen(1024, 768);
   ScreenInversions().resize(0, 0, 0);
+  ShowOnRealScreen();
   s.uiThreadSet = false;
   return before;
 }

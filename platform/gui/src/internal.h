@@ -318,6 +318,17 @@ void RegisterSystemClasses();
 void SetFocusTo(Window* w);
 void Activate(Window* w);
 
+// Wakes the UI thread from its wait for messages; any thread may call it.
+void WakeUiThread();
+// Queues a character that has no key of its own (WM_CHAR to the focus).
+void QueueCharacter(unsigned char c);
+
+// The real screen (real_screen.cpp): when DISPLAY names an X server, top-level windows are also shown there. Both
+// do nothing without DISPLAY. ShowOnRealScreen hands over the windows as they are now (called when the queue is
+// empty, every paint done); TakeRealInput turns what a person did there into input, true when there was some.
+void ShowOnRealScreen();
+bool TakeRealInput();
+
 // Controls: their window procedures and the drawing they share.
 void DrawButtonFace(DeviceContext& dc, RECT r, bool pressed);
 void Draw3dRect(DeviceContext& dc, RECT r, uint32_t topLeft, uint32_t bottomRight);

@@ -114,6 +114,7 @@ bool TakeInput(MSG* msg, HWND filter, UINT min, UINT max, bool remove) {
 
 bool NextMessage(MSG* msg, HWND filter, UINT min, UINT max, bool remove) {
   State& s = S();
+  TakeRealInput();
   {
     std::lock_guard<std::mutex> lock(s.queueLock);
     for (auto it = s.posted.begin(); it != s.posted.end(); ++it) {
@@ -157,7 +158,18 @@ bool NextMessage(MSG* msg, HWND filter, UINT min, UINT max, bool remove) {
       return true;
     }
   }
+  // Nothing left to do: every paint is done, so the real screen may show the windows as they are.
+  if (!filter && !min && !max) ShowOnRealScreen();
   return false;
+}
+
+void WakeUiThread() {
+  State& s = S();
+  {
+    std::lock_guard<std::mutex> lock(s.queueLock);
+    if (!s.queueEvent) s.queueEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  }
+  SetEvent(s.queueEvent);
 }
 
 void RunIdleStep() {
@@ -249,9 +261,8 @@ WINUSERAPI BOOL WINAPI PostMessageA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return FALSE;
     }
     s.posted.push_back(MSG{hwnd, msg, wp, lp, Tick(), s.cursor});
-    if (!s.queueEvent) s.queueEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
   }
-  SetEvent(s.queueEvent);
+  WakeUiThread();
   return TRUE;
 }
 WINUSERAPI BOOL WINAPI PostMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {

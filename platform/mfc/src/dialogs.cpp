@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include <cstring>
+#include <vector>
 
 // ---- CDialog -------------------------------------------------------------------------------------------------
 
@@ -37,7 +38,8 @@ const DIALOG_TEMPLATE* CDialog::FindTemplate(UINT templateId) const {
 INT_PTR CDialog::DoModal() {
   const DIALOG_TEMPLATE* t = FindTemplate(m_nIDTemplate);
   if (t == nullptr) return -1;
-  HWND parent = m_pParentWnd != nullptr ? m_pParentWnd->m_hWnd : ::GetActiveWindow();
+  // Without a parent the dialog has no owner (a module of this system has no main window to lend it).
+  HWND parent = m_pParentWnd != nullptr ? m_pParentWnd->m_hWnd : nullptr;
   INT_PTR result = ::DialogBoxIndirectParamA(m_hResourceModule, t, parent, AfxDlgProc, reinterpret_cast<LPARAM>(this));
   if (m_hWnd != nullptr) Detach();
   return result;
@@ -110,27 +112,35 @@ void CDataExchange::Fail() {
   throw this;
 }
 
+namespace {
+// The radio buttons of the group that starts at `first`: up to the next control with WS_GROUP, radio buttons
+// only (a check box or label inside the group does not count).
+std::vector<HWND> RadioGroup(HWND first) {
+  std::vector<HWND> group;
+  for (HWND h = first; h != nullptr; h = ::GetWindow(h, GW_HWNDNEXT)) {
+    if (h != first && (::GetWindowLong(h, GWL_STYLE) & WS_GROUP)) break;
+    if (::SendMessage(h, WM_GETDLGCODE, 0, 0) & DLGC_RADIOBUTTON) group.push_back(h);
+  }
+  return group;
+}
+}  // namespace
+
 void DDX_Radio(CDataExchange* dx, int id, int& value) {
   HWND first = dx->PrepareCtrl(id);
   if (first == nullptr) return;
+  std::vector<HWND> group = RadioGroup(first);
   if (!dx->m_bSaveAndValidate) {
-    // Showing: check the button at the index, clear the others of the group.
-    int index = 0;
-    for (HWND h = first; h != nullptr; h = ::GetWindow(h, GW_HWNDNEXT), ++index) {
-      if (h != first && (::GetWindowLong(h, GWL_STYLE) & WS_GROUP)) break;
-      ::SendMessage(h, BM_SETCHECK, index == value ? BST_CHECKED : BST_UNCHECKED, 0);
-    }
+    // Showing: the button at the index is checked, the others of the group cleared (-1 clears them all).
+    for (size_t i = 0; i < group.size(); ++i)
+      ::SendMessage(group[i], BM_SETCHECK, static_cast<int>(i) == value ? BST_CHECKED : BST_UNCHECKED, 0);
     return;
   }
   value = -1;
-  int index = 0;
-  for (HWND h = first; h != nullptr; h = ::GetWindow(h, GW_HWNDNEXT), ++index) {
-    if (h != first && (::GetWindowLong(h, GWL_STYLE) & WS_GROUP)) break;
-    if (::SendMessage(h, BM_GETCHECK, 0, 0) == BST_CHECKED) {
-      value = index;
+  for (size_t i = 0; i < group.size(); ++i)
+    if (::SendMessage(group[i], BM_GETCHECK, 0, 0) == BST_CHECKED) {
+      value = static_cast<int>(i);
       break;
     }
-  }
 }
 
 void DDX_Check(CDataExchange* dx, int id, int& value) {
@@ -382,7 +392,7 @@ CFileDialog::CFileDialog(BOOL openDialog, LPCSTR defaultExtension, LPCSTR fileNa
 }
 
 INT_PTR CFileDialog::DoModal() {
-  m_ofn.hwndOwner = m_pParentWnd != nullptr ? m_pParentWnd->m_hWnd : ::GetActiveWindow();
+  m_ofn.hwndOwner = m_pParentWnd != nullptr ? m_pParentWnd->m_hWnd : nullptr;
   BOOL ok = m_bOpenFileDialog ? ::GetOpenFileName(&m_ofn) : ::GetSaveFileName(&m_ofn);
   return ok ? IDOK : IDCANCEL;
 }

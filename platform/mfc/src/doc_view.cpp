@@ -235,16 +235,8 @@ void CDocument::RemoveView(CView* view) {
   }
 }
 
-POSITION CDocument::GetFirstViewPosition() const {
-  return m_viewList.empty() ? nullptr : reinterpret_cast<POSITION>(static_cast<uintptr_t>(1));
-}
-
-CView* CDocument::GetNextView(POSITION& position) const {
-  size_t index = reinterpret_cast<uintptr_t>(position) - 1;
-  CView* v = index < m_viewList.size() ? m_viewList[index] : nullptr;
-  position = index + 1 < m_viewList.size() ? reinterpret_cast<POSITION>(index + 2) : nullptr;
-  return v;
-}
+POSITION CDocument::GetFirstViewPosition() const { return AfxFirstPosition(m_viewList); }
+CView* CDocument::GetNextView(POSITION& position) const { return AfxNextAt(m_viewList, position); }
 
 void CDocument::UpdateAllViews(CView* sender, LPARAM hint, CObject* hintObject) {
   for (CView* v : std::vector<CView*>(m_viewList))
@@ -292,9 +284,13 @@ CFrameWnd* CDocTemplate::CreateNewFrame(CDocument* document, CFrameWnd*) {
     delete object;
     return nullptr;
   }
-  // A frame whose window could not be made has deleted itself (its PostNcDestroy).
-  if (!frame->LoadFrame(m_nIDResource, WS_OVERLAPPEDWINDOW | FWS_ADDTOTITLE, nullptr, &context)) return nullptr;
-  return frame;
+  // A frame whose window could not be made has deleted itself (its PostNcDestroy), and a view it made went with
+  // it. The document stays for the caller, who made it and deletes it: it must not go with that view.
+  BOOL autoDelete = document != nullptr && document->m_bAutoDelete;
+  if (document != nullptr) document->m_bAutoDelete = FALSE;
+  BOOL made = frame->LoadFrame(m_nIDResource, WS_OVERLAPPEDWINDOW | FWS_ADDTOTITLE, nullptr, &context);
+  if (document != nullptr) document->m_bAutoDelete = autoDelete;
+  return made ? frame : nullptr;
 }
 
 void CDocTemplate::InitialUpdateFrame(CFrameWnd* frame, CDocument* document, BOOL makeVisible) {

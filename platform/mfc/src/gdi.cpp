@@ -263,6 +263,6 @@ CClientDC::CClientDC(CWnd* window) : m_hWnd(window != nullptr ? window->m_hWnd :
 CClientDC::~CClientDC() { ::ReleaseDC(m_hWnd, Detach()); }
 
 CWindowDC::CWindowDC(CWnd* window) : m_hWnd(window != nullptr ? window->m_hWnd : nullptr) {
-  Attach(m_hWnd != nullptr ? ::GetWindowDC(m_hWnd) : ::GetDC(nullptr));
+  Attach(::GetWindowDC(m_hWnd));
 }
 CWindowDC::~CWindowDC() { ::ReleaseDC(m_hWnd, Detach()); }

@@ -33,8 +33,12 @@ namespace {
 
 // The objects whose windows are being created, innermost last: the window procedure attaches the first message
 // of a new window to the innermost one.
-std::vector<CWnd*>& Creating() {
-  static auto* creating = new std::vector<CWnd*>();
+struct Creation {
+  CWnd* window;
+  bool attached;  // its window has reached it (after which the object may also have gone with the window)
+};
+std::vector<Creation>& Creating() {
+  static auto* creating = new std::vector<Creation>();
   return *creating;
 }
 
@@ -138,7 +142,7 @@ const AFX_MSGMAP_ENTRY* CCmdTarget::FindEntry(UINT message, UINT code, UINT id) 
 
 BOOL CCmdTarget::OnCmdMsg(UINT id, int code) {
   const AFX_MSGMAP_ENTRY* e = FindEntry(WM_COMMAND, static_cast<UINT>(code), id);
-  if (e == nullptr) return FALSE;
+  if (e == nullptr || e->nSig != AfxSig_v_v) return FALSE;
   (this->*(e->pfn))();
   return TRUE;
 }
@@ -148,14 +152,16 @@ BOOL CCmdTarget::OnCmdMsg(UINT id, int code) {
 LRESULT CALLBACK AfxWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   CWnd* w = CWnd::FromHandlePermanent(hwnd);
   if (w == nullptr) {
-    std::vector<CWnd*>& creating = Creating();
-    if (creating.empty() || creating.back()->m_hWnd != nullptr) return ::DefWindowProc(hwnd, message, wParam, lParam);
+    std::vector<Creation>& creating = Creating();
+    if (creating.empty() || creating.back().attached) return ::DefWindowProc(hwnd, message, wParam, lParam);
     // The first message of a window one of our objects is creating: attach it now, so that the object sees its
     // own WM_NCCREATE and WM_CREATE.
-    w = creating.back();
+    creating.back().attached = true;
+    w = creating.back().window;
     afx::Windows().DropTemporary(hwnd, [](CWnd* t) { t->m_hWnd = nullptr; });
     w->m_hWnd = hwnd;
     afx::Windows().Add(hwnd, w);
+    w->PreSubclassWindow();
   }
   ++afx::DispatchDepth();
   CurrentMessages().push_back(MSG{hwnd, message, wParam, lParam, 0, {0, 0}});
@@ -288,10 +294,10 @@ BOOL CWnd::CreateEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
     PostNcDestroy();
     return FALSE;
   }
-  Creating().push_back(this);
+  Creating().push_back({this, false});
   HWND hwnd = ::CreateWindowEx(cs.dwExStyle, cs.lpszClass, cs.lpszName, static_cast<DWORD>(cs.style), cs.x, cs.y,
                                cs.cx, cs.cy, cs.hwndParent, cs.hMenu, cs.hInstance, cs.lpCreateParams);
-  bool attached = m_hWnd != nullptr;
+  bool attached = Creating().back().attached;
   Creating().pop_back();
   if (hwnd == nullptr) {
     // A window that never reached us is given up here; one that did was let go at its WM_NCDESTROY.
@@ -372,14 +378,21 @@ BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) const {
   return ::PostMessage(m_hWnd, message, wParam, lParam);
 }
 
-void CWnd::SendMessageToDescendants(UINT message, WPARAM wParam, LPARAM lParam, BOOL deep) {
+namespace {
+void SendToDescendants(HWND parent, UINT message, WPARAM wParam, LPARAM lParam, bool deep) {
   std::vector<HWND> children;
-  for (HWND c = ::GetWindow(m_hWnd, GW_CHILD); c != nullptr; c = ::GetWindow(c, GW_HWNDNEXT)) children.push_back(c);
+  for (HWND c = ::GetWindow(parent, GW_CHILD); c != nullptr; c = ::GetWindow(c, GW_HWNDNEXT)) children.push_back(c);
   for (HWND c : children) {
+    // A child that an earlier one's handler destroyed is skipped.
     if (!::IsWindow(c)) continue;
     ::SendMessage(c, message, wParam, lParam);
-    if (deep && ::IsWindow(c)) FromHandle(c)->SendMessageToDescendants(message, wParam, lParam, TRUE);
+    if (deep && ::IsWindow(c)) SendToDescendants(c, message, wParam, lParam, true);
   }
+}
+}  // namespace
+
+void CWnd::SendMessageToDescendants(UINT message, WPARAM wParam, LPARAM lParam, BOOL deep) {
+  SendToDescendants(m_hWnd, message, wParam, lParam, deep);
 }
 
 void CWnd::DoDataExchange(CDataExchange*) {}
@@ -397,24 +410,23 @@ BOOL CWnd::UpdateData(BOOL saveAndValidate) {
 DWORD CWnd::GetStyle() const { return static_cast<DWORD>(::GetWindowLong(m_hWnd, GWL_STYLE)); }
 DWORD CWnd::GetExStyle() const { return static_cast<DWORD>(::GetWindowLong(m_hWnd, GWL_EXSTYLE)); }
 
-BOOL CWnd::ModifyStyle(DWORD remove, DWORD add, UINT swpFlags) {
-  DWORD old = GetStyle();
+namespace {
+BOOL ModifyWindowLong(HWND hwnd, int index, DWORD remove, DWORD add, UINT swpFlags) {
+  DWORD old = static_cast<DWORD>(::GetWindowLong(hwnd, index));
   DWORD now = (old & ~remove) | add;
   if (now == old) return FALSE;
-  ::SetWindowLong(m_hWnd, GWL_STYLE, static_cast<LONG>(now));
+  ::SetWindowLong(hwnd, index, static_cast<LONG>(now));
   if (swpFlags != 0)
-    ::SetWindowPos(m_hWnd, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | swpFlags);
+    ::SetWindowPos(hwnd, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | swpFlags);
   return TRUE;
 }
+}  // namespace
 
+BOOL CWnd::ModifyStyle(DWORD remove, DWORD add, UINT swpFlags) {
+  return ModifyWindowLong(m_hWnd, GWL_STYLE, remove, add, swpFlags);
+}
 BOOL CWnd::ModifyStyleEx(DWORD remove, DWORD add, UINT swpFlags) {
-  DWORD old = GetExStyle();
-  DWORD now = (old & ~remove) | add;
-  if (now == old) return FALSE;
-  ::SetWindowLong(m_hWnd, GWL_EXSTYLE, static_cast<LONG>(now));
-  if (swpFlags != 0)
-    ::SetWindowPos(m_hWnd, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | swpFlags);
-  return TRUE;
+  return ModifyWindowLong(m_hWnd, GWL_EXSTYLE, remove, add, swpFlags);
 }
 
 BOOL CWnd::ShowWindow(int command) { return ::ShowWindow(m_hWnd, command); }
@@ -719,28 +731,38 @@ BOOL CToolTipCtrl::Create(CWnd* parent, DWORD style) {
   return CreateEx(0, TOOLTIPS_CLASS, nullptr, WS_POPUP | style, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                   CW_USEDEFAULT, parent != nullptr ? parent->m_hWnd : nullptr, nullptr, nullptr);
 }
-BOOL CToolTipCtrl::AddTool(CWnd* window, LPCSTR text, LPCRECT rect, UINT_PTR toolId) {
+namespace {
+// The record naming a tool: a whole window by its handle with its parent as the owner, or an identifier within it.
+TOOLINFO ToolOf(CWnd* window, UINT_PTR toolId) {
   TOOLINFO ti{};
   ti.cbSize = sizeof ti;
-  ti.hwnd = window->m_hWnd;
-  ti.uFlags = rect == nullptr && toolId == 0 ? TTF_IDISHWND | TTF_SUBCLASS : TTF_SUBCLASS;
-  ti.uId = (ti.uFlags & TTF_IDISHWND) ? reinterpret_cast<UINT_PTR>(window->m_hWnd) : toolId;
+  if (toolId == 0) {
+    ti.uFlags = TTF_IDISHWND;
+    ti.hwnd = ::GetParent(window->m_hWnd);
+    ti.uId = reinterpret_cast<UINT_PTR>(window->m_hWnd);
+  } else {
+    ti.hwnd = window->m_hWnd;
+    ti.uId = toolId;
+  }
+  return ti;
+}
+}  // namespace
+
+BOOL CToolTipCtrl::AddToolFor(HINSTANCE module, CWnd* window, LPCSTR text, LPCRECT rect, UINT_PTR toolId) {
+  TOOLINFO ti = ToolOf(window, toolId);
+  ti.uFlags |= TTF_SUBCLASS;
   if (rect != nullptr) ti.rect = *rect;
+  else if (toolId != 0) window->GetClientRect(&ti.rect);
+  ti.hinst = module;
   ti.lpszText = const_cast<LPSTR>(text);
   return static_cast<BOOL>(SendMessage(TTM_ADDTOOL, 0, reinterpret_cast<LPARAM>(&ti)));
 }
 void CToolTipCtrl::DelTool(CWnd* window, UINT_PTR toolId) {
-  TOOLINFO ti{};
-  ti.cbSize = sizeof ti;
-  ti.hwnd = window->m_hWnd;
-  ti.uId = toolId != 0 ? toolId : reinterpret_cast<UINT_PTR>(window->m_hWnd);
+  TOOLINFO ti = ToolOf(window, toolId);
   SendMessage(TTM_DELTOOL, 0, reinterpret_cast<LPARAM>(&ti));
 }
 void CToolTipCtrl::UpdateTipText(LPCSTR text, CWnd* window, UINT_PTR toolId) {
-  TOOLINFO ti{};
-  ti.cbSize = sizeof ti;
-  ti.hwnd = window->m_hWnd;
-  ti.uId = toolId != 0 ? toolId : reinterpret_cast<UINT_PTR>(window->m_hWnd);
+  TOOLINFO ti = ToolOf(window, toolId);
   ti.lpszText = const_cast<LPSTR>(text);
   SendMessage(TTM_UPDATETIPTEXT, 0, reinterpret_cast<LPARAM>(&ti));
 }

@@ -18,6 +18,8 @@ const DIALOG_TEMPLATE kDataDialog{WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_CEN
                                   "MS Sans Serif",
                                   8,
                                   {{WC_BUTTON, "50Hz", 1041, 10, 10, 60, 10, BS_AUTORADIOBUTTON | WS_GROUP | WS_TABSTOP, 0},
+                                   // A label inside the group: the radio index counts radio buttons only.
+                                   {WC_STATIC, "or", 0xFFFF, 72, 10, 8, 10, SS_LEFT, 0},
                                    {WC_BUTTON, "60Hz", 1042, 10, 24, 60, 10, BS_AUTORADIOBUTTON, 0},
                                    {WC_BUTTON, "Never Flicker", 1057, 80, 10, 70, 10, BS_AUTOCHECKBOX | WS_GROUP | WS_TABSTOP, 0},
                                    {WC_EDIT, "", 1019, 10, 42, 100, 12, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0},

@@ -3,10 +3,14 @@
 // through an overridden DefWindowProc; objects that take their windows with them.
 #include "fixture.h"
 
+#include <algorithm>
+
 namespace mfc_tests {
 namespace {
 
 constexpr UINT kAcquire = 1000;
+constexpr UINT kExit = 1003;
+bool failFrameCreation = false;
 constexpr COLORREF kViewColour = RGB(20, 110, 40);
 
 class TestDoc : public CDocument {
@@ -66,6 +70,10 @@ class TestView : public CView {
     return 0;
   }
   afx_msg void OnAcquire() { Events().push_back("command acquire"); }
+  afx_msg void OnExit() {
+    Events().push_back("command exit");
+    DestroyWindow();  // the object is gone when this returns
+  }
   afx_msg LRESULT OnPrivate(WPARAM wp, LPARAM lp) {
     Events().push_back("private " + std::to_string(wp) + " " + std::to_string(lp));
     return 7;
@@ -76,6 +84,7 @@ IMPLEMENT_DYNCREATE(TestView, CView)
 BEGIN_MESSAGE_MAP(TestView, CView)
   ON_WM_CREATE()
   ON_COMMAND(kAcquire, OnAcquire)
+  ON_COMMAND(kExit, OnExit)
   ON_MESSAGE(WM_USER + 2, OnPrivate)
 END_MESSAGE_MAP()
 
@@ -96,6 +105,7 @@ class TestFrame : public CFrameWnd {
  protected:
   afx_msg int OnCreate(LPCREATESTRUCT cs) {
     if (CFrameWnd::OnCreate(cs) == -1) return -1;
+    if (failFrameCreation) return -1;
     Events().push_back("frame create");
     MoveWindow(0, 0, 640, 480);
     CenterWindow();
@@ -173,6 +183,25 @@ TEST_F(WindowsTest, TheViewDeletesItselfAfterItsWindowAndTheFrameSurvivesIt) {
   EXPECT_EQ(Events(), (std::vector<std::string>{"~frame"}));
 }
 
+TEST_F(WindowsTest, AViewEndsItselfFromItsOwnCommandAndAFrameThatFailsGoesWithItsView) {
+  TestFrame* frame = Show();
+  Events().clear();
+  frame->GetActiveView()->SendMessage(WM_COMMAND, kExit, 0);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"command exit", "~view", "~doc"}));
+  frame->DestroyWindow();
+
+  failFrameCreation = true;
+  Events().clear();
+  CDocument* document = templ_.CreateNewDocument();
+  EXPECT_EQ(templ_.CreateNewFrame(document, nullptr), nullptr);
+  failFrameCreation = false;
+  EXPECT_EQ(Events(), (std::vector<std::string>{"view create, document set", "~view", "~frame"}))
+      << "the half-made frame and its view delete themselves; the document is left to its maker";
+  delete document;
+  EXPECT_EQ(Events().back(), "~doc");
+  EXPECT_EQ(templ_.GetOnlyDocument(), nullptr);
+}
+
 TEST_F(WindowsTest, InputReachesTheMapsAndOwnerDrawingIsReflectedToTheButton) {
   TestFrame* frame = Show();
   auto* view = static_cast<TestView*>(frame->GetActiveView());
@@ -245,6 +274,47 @@ TEST_F(WindowsTest, ADialogControlIsSubclassedAndAnUnwrappedHandleGetsATemporary
   EXPECT_EQ(button.GetCheck(), BST_CHECKED) << "the control's own procedure still does its work";
   parent.DestroyWindow();
   EXPECT_EQ(button.m_hWnd, nullptr);
+}
+
+
+// A tooltip that paints itself, as the skinned buttons' balloon does.
+class BalloonTip : public CToolTipCtrl {
+ protected:
+  afx_msg void OnPaint() {
+    CPaintDC dc(this);
+    CRect r;
+    GetClientRect(&r);
+    dc.FillSolidRect(&r, RGB(0, 255, 255));
+    Events().push_back("balloon painted");
+  }
+  DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(BalloonTip, CToolTipCtrl)
+  ON_WM_PAINT()
+END_MESSAGE_MAP()
+
+TEST_F(WindowsTest, ATooltipOfTheButtonShowsAfterItsDelayAndPaintsThroughItsOwnMap) {
+  CWnd parent;
+  ASSERT_TRUE(parent.CreateEx(0, AfxRegisterWndClass(0), "parent", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200, nullptr,
+                              nullptr));
+  TestButton button;
+  ASSERT_TRUE(button.Create("", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, CRect(10, 10, 158, 39), &parent, 1022));
+  BalloonTip tip;
+  ASSERT_TRUE(tip.Create(&button));
+  tip.SetMaxTipWidth(0);
+  tip.SetTipBkColor(RGB(255, 255, 0));
+  ASSERT_TRUE(tip.AddTool(&button, "Digital Zoom"));
+  EXPECT_EQ(tip.GetToolCount(), 1);
+  gui::test::PumpUntilIdle();
+  Events().clear();
+  POINT c = Centre(button.m_hWnd);
+  gui::test::MouseMove(c.x, c.y);
+  gui::test::AdvanceClock(gui::tooltip::kInitialDelay + 100);
+  ASSERT_TRUE(tip.IsWindowVisible()) << "the tool is the whole button, watched by the tip itself";
+  EXPECT_EQ(gui::test::Pixel(tip.m_hWnd, 1, 1), RGB(0, 255, 255));
+  EXPECT_NE(std::find(Events().begin(), Events().end(), "balloon painted"), Events().end());
+  parent.DestroyWindow();
+  EXPECT_EQ(tip.m_hWnd, nullptr) << "the tip went with its owner";
 }
 
 }  // namespace

@@ -60,6 +60,16 @@ PLATFORM_API bool SavePng(HWND hwnd, const std::string& path);
 // The whole screen: the desktop and every visible top-level window in z-order.
 PLATFORM_API bool SaveScreenPng(const std::string& path);
 
+// ---- The real screen -----------------------------------------------------------------------------------------
+
+// When DISPLAY names an X server, every visible top-level window is also shown there in an X window of its own
+// and takes the mouse and the keyboard from there; closing that X window sends WM_CLOSE.
+// SyncRealScreen pumps until idle, waits until the server shows the windows as they are, and takes in the input
+// the server had sent by then, again until nothing more comes. False when no X server is in use.
+PLATFORM_API bool SyncRealScreen();
+// The X window that shows a top-level window; 0 when none.
+PLATFORM_API unsigned long RealWindowOf(HWND hwnd);
+
 // ---- Scripts and logs ----------------------------------------------------------------------------------------
 
 struct MessageBoxCall {

@@ -3,8 +3,24 @@
 
 #include <mfc/base.h>
 
+#include <vector>
+
 struct __POSITION {};
 typedef __POSITION* POSITION;
+
+// Walking a vector with positions, as the library's own lists of views and templates are walked: a position is
+// the index plus one, null past the end.
+template <typename T>
+POSITION AfxFirstPosition(const std::vector<T*>& items) {
+  return items.empty() ? nullptr : reinterpret_cast<POSITION>(static_cast<uintptr_t>(1));
+}
+template <typename T>
+T* AfxNextAt(const std::vector<T*>& items, POSITION& position) {
+  size_t index = reinterpret_cast<uintptr_t>(position) - 1;
+  T* item = index < items.size() ? items[index] : nullptr;
+  position = index + 1 < items.size() ? reinterpret_cast<POSITION>(index + 2) : nullptr;
+  return item;
+}
 
 class AFX_API CObList : public CObject {
   DECLARE_DYNAMIC(CObList)

@@ -5,6 +5,7 @@
 // deletes itself. The frame outlives its view and deletes itself after its own window's WM_NCDESTROY.
 #pragma once
 
+#include <mfc/collections.h>
 #include <mfc/window.h>
 
 #include <vector>

@@ -23,6 +23,9 @@ class CWinApp : public CCmdTarget {
   void AddDocTemplate(CDocTemplate* docTemplate);
   POSITION GetFirstDocTemplatePosition() const;
   CDocTemplate* GetNextDocTemplate(POSITION& position) const;
+  // The system's cursors (IDC_ARROW...), and the module's own.
+  HCURSOR LoadStandardCursor(LPCSTR name) const { return ::LoadCursor(nullptr, name); }
+  HCURSOR LoadCursor(UINT id) const { return ::LoadCursor(m_hInstance, MAKEINTRESOURCE(id)); }
 
   LPCSTR m_pszAppName;  // the name given, else the module's file name without its extension (known from attach)
   HINSTANCE m_hInstance = nullptr;  // the module, known from attach on

@@ -455,7 +455,13 @@ class AFX_API CToolTipCtrl : public CWnd {
   DECLARE_DYNAMIC(CToolTipCtrl)
  public:
   BOOL Create(CWnd* parent, DWORD style = 0);
-  BOOL AddTool(CWnd* window, LPCSTR text, LPCRECT rect = nullptr, UINT_PTR toolId = 0);
+  // A tool for the window (toolId 0: the whole window, named by its handle, its parent being the owner; else a
+  // rectangle of it). The tooltip watches the window's mouse messages itself. The calling module's instance
+  // goes with the text.
+  BOOL AddTool(CWnd* window, LPCSTR text, LPCRECT rect = nullptr, UINT_PTR toolId = 0) {
+    return AddToolFor(AfxGetInstanceHandle(), window, text, rect, toolId);
+  }
+  BOOL AddToolFor(HINSTANCE module, CWnd* window, LPCSTR text, LPCRECT rect, UINT_PTR toolId);
   void DelTool(CWnd* window, UINT_PTR toolId = 0);
   void UpdateTipText(LPCSTR text, CWnd* window, UINT_PTR toolId = 0);
   void Activate(BOOL activate);

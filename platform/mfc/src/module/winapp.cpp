@@ -34,16 +34,8 @@ void CWinApp::AddDocTemplate(CDocTemplate* docTemplate) {
   if (docTemplate != nullptr) m_templates.push_back(docTemplate);
 }
 
-POSITION CWinApp::GetFirstDocTemplatePosition() const {
-  return m_templates.empty() ? nullptr : reinterpret_cast<POSITION>(static_cast<uintptr_t>(1));
-}
-
-CDocTemplate* CWinApp::GetNextDocTemplate(POSITION& position) const {
-  size_t index = reinterpret_cast<uintptr_t>(position) - 1;
-  CDocTemplate* t = index < m_templates.size() ? m_templates[index] : nullptr;
-  position = index + 1 < m_templates.size() ? reinterpret_cast<POSITION>(index + 2) : nullptr;
-  return t;
-}
+POSITION CWinApp::GetFirstDocTemplatePosition() const { return AfxFirstPosition(m_templates); }
+CDocTemplate* CWinApp::GetNextDocTemplate(POSITION& position) const { return AfxNextAt(m_templates, position); }
 
 int AfxMessageBox(LPCSTR text, UINT type, UINT) {
   CWinApp* app = AfxGetApp();
