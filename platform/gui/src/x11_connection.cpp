@@ -120,7 +120,11 @@ class X11Connection final : public Connection {
       stop_ = true;
     }
     Wake();
-    thread_.join();
+    // An old libX11 ends the process from the X thread itself when the server goes away.
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else
+      thread_.join();
     for (int fd : wakePipe_)
       if (fd >= 0) close(fd);
   }
@@ -251,6 +255,7 @@ class X11Connection final : public Connection {
   // Makes the server's windows what the scene says: new ones created, gone ones destroyed, each placed, shown or
   // hidden, stacked, drawn where its pixels changed; the mouse grabbed while a window holds the capture.
   void Apply(const Scene& scene) {
+    if (&scene != &applied_) applied_ = scene;
     for (auto it = shown_.begin(); it != shown_.end();) {
       bool kept = std::any_of(scene.windows.begin(), scene.windows.end(), [&](const ShownWindow& w) { return w.id == it->first; });
       if (kept) {
@@ -427,11 +432,12 @@ class X11Connection final : public Connection {
         return;
       case UnmapNotify: s.viewable = false; return;
       case DestroyNotify:
-        // Destroyed by someone else (a tool, a window manager's kill): a request to close. Shown again at the next
-        // scene if the program keeps the window.
+        // Destroyed by someone else (a tool, a window manager's kill): a request to close, and the window is shown
+        // anew for as long as the program keeps it.
         Forget(s.xid);
         shown_.erase(id);
         stacked_.clear();
+        Apply(applied_);
         in.kind = Input::Kind::Close;
         break;
       case ClientMessage:
@@ -483,7 +489,7 @@ class X11Connection final : public Connection {
 
   std::mutex mutex_;  // guards what both threads touch: below, up to the X thread's own state
   std::condition_variable done_;
-  Scene pending_;
+  Scene pending_;  // the next scene to apply
   bool hasPending_ = false;
   bool stop_ = false;
   bool ended_ = false;
@@ -499,6 +505,7 @@ class X11Connection final : public Connection {
   int depth_ = 0;
   GC gc_ = nullptr;
   Atom protocols_ = 0, deleteWindow_ = 0, motifHints_ = 0;
+  Scene applied_;  // the last scene applied
   std::map<uintptr_t, Shown> shown_;
   std::map<::Window, uintptr_t> reverse_;
   std::vector<::Window> stacked_;

@@ -208,8 +208,11 @@ class RealScreen : public ::testing::Test {
   }
 
   // Gives X input with xdotool, then takes in what the server sends until `done` (the program has reacted).
-  bool Give(const std::string& xdotool, const std::function<bool()>& done) {
-    EXPECT_EQ(Shell("xdotool " + xdotool), 0) << xdotool;
+  bool Give(const std::string& xdotool, const std::function<bool()>& done) { return Await("xdotool " + xdotool, done); }
+
+  // Runs a command that acts on the X server, then takes in what the server sends until `done`.
+  bool Await(const std::string& command, const std::function<bool()>& done) {
+    EXPECT_EQ(Shell(command), 0) << command;
     // The server delivers the input a moment after xdotool has given it: look again until it has come.
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
       gui::test::SyncRealScreen();
@@ -249,6 +252,11 @@ TEST_F(RealScreen, ShowsEachWindowAsItsPictureWhereverItGoes) {
   SetWindowText(edit_, "changed text");
   ASSERT_TRUE(gui::test::SyncRealScreen());
   EXPECT_EQ(ScreenDifference(window_, "moved"), 0);
+
+  // Resized: so is the X window.
+  SetWindowPos(window_, nullptr, 0, 0, 420, 260, SWP_NOMOVE | SWP_NOZORDER);
+  ASSERT_TRUE(gui::test::SyncRealScreen());
+  EXPECT_EQ(ScreenDifference(window_, "resized"), 0);
 
   // A second window over the first is stacked above it there too.
   HWND over = CreateWindowEx(0, "RealScreenTest", "Over it", WS_OVERLAPPED | WS_CAPTION | WS_VISIBLE, 450, 340, 200,
@@ -308,15 +316,19 @@ TEST_F(RealScreen, MouseAndKeyboardReachTheProgramAsMessages) {
 TEST_F(RealScreen, ClosingTheXWindowSendsWmClose) {
   unsigned long xid = gui::test::RealWindowOf(window_);
   ASSERT_NE(xid, 0u);
-  EXPECT_EQ(Shell("ASAN_OPTIONS=detect_leaks=0 " X11_REQUEST_CLOSE " " + std::to_string(xid)), 0);
-  for (int rounds = 0; rounds < 2000 && TheSeen().closes == 0; ++rounds) {
-    gui::test::SyncRealScreen();
-    if (!TheSeen().closes) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(TheSeen().closes, 1);
+  // What a window manager sends when the person clicks the close button.
+  EXPECT_TRUE(Await("ASAN_OPTIONS=detect_leaks=0 " X11_REQUEST_CLOSE " " + std::to_string(xid),
+                    [] { return TheSeen().closes == 1; }));
   EXPECT_FALSE(IsWindow(window_)) << "the default answer to WM_CLOSE destroys the window";
   EXPECT_EQ(gui::test::RealWindowOf(window_), 0u);
   EXPECT_FALSE(Visible("Real screen test"));
+
+  // An X window destroyed by someone else (a tool, a window manager's kill) is a request to close too.
+  HWND other = CreateWindowEx(0, "RealScreenTest", "Another", WS_OVERLAPPED | WS_CAPTION | WS_VISIBLE, 50, 50, 200, 100,
+                              nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(gui::test::SyncRealScreen());
+  EXPECT_TRUE(Give("windowclose " + std::to_string(gui::test::RealWindowOf(other)), [] { return TheSeen().closes == 2; }));
+  EXPECT_FALSE(IsWindow(other));
 }
 
 }  // namespace
