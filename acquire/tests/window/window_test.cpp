@@ -1,6 +1,6 @@
 // The browsing window as a person uses it: Zelto.dll loaded by its path as the data source loads it, its window
 // shown on the emulated camera and driven only by injected input at screen positions; what it shows is read back
-// as pixels and saved as PNG files in the working folder ("acquire_windows") for a person to look at.
+// as pixels and saved as PNG files (in the build's test-output/acquire/window) for a person to look at.
 #include "acquisition_interface.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ constexpr COLORREF kCyan = RGB(0, 255, 255);
 constexpr int kViewId = 0xE900;
 
 std::string PngFolder() {
-  const std::string folder = std::filesystem::current_path().string() + "/acquire_windows";
+  const std::string folder = ACQUIRE_TEST_OUTPUT;
   std::filesystem::create_directories(folder);
   return folder;
 }
