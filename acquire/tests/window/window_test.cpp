@@ -96,7 +96,7 @@ Bytes BitmapFile(int width, int height, int bits, COLORREF colour) {
 // The camera's objects: the camera out of the box, or with more pictures so that the pane needs its scroll bar.
 qdcemu::Content ManyPictures() {
   qdcemu::Content c;
-  for (unsigned i = 0; i < 8; ++i) c.objects.push_back(qdcemu::make::picture(160, 120, true, 10 + i));
+  for (unsigned i = 0; i < 10; ++i) c.objects.push_back(qdcemu::make::picture(160, 120, true, 10 + i));
   c.objects.push_back(qdcemu::make::clip(176, 144, 8, true, 1));
   c.objects.push_back(qdcemu::make::clip(160, 120, 6, false, 2));
   c.objects.push_back(qdcemu::make::sound_clip(8000));
@@ -201,6 +201,20 @@ class BrowsingWindow : public ::testing::Test {
     ASSERT_TRUE(IsWindow(bar_));
   }
 
+  // The items of the window being shown, while its download runs.
+  size_t ItemsMadeSoFar() const {
+    HWND view = GetDlgItem(reinterpret_cast<HWND>(static_cast<uintptr_t>(getUI_())), kViewId);
+    size_t count = 0;
+    for (HWND w = GetWindow(view, GW_CHILD); w != nullptr; w = GetWindow(w, GW_HWNDNEXT)) {
+      if (GetDlgCtrlID(w) != 0xFFFF) continue;
+      for (HWND item = GetWindow(w, GW_CHILD); item != nullptr; item = GetWindow(item, GW_HWNDNEXT)) {
+        RECT r;
+        GetWindowRect(item, &r);
+        count += r.right - r.left != 27 ? 1 : 0;
+      }
+    }
+    return count;
+  }
   // The item windows in the order they were added.
   std::vector<HWND> Items() const {
     std::vector<HWND> items;
@@ -503,45 +517,137 @@ class ScrolledWindow : public BrowsingWindow {
 
 TEST_F(ScrolledWindow, TheScrollBarMovesTheGridByRowsAndClicksHitTheItemShown) {
   Open();
-  ASSERT_EQ(Items().size(), 11u) << "eight pictures, two movie clips and a sound clip";
+  ASSERT_EQ(Items().size(), 13u) << "ten pictures, two movie clips and a sound clip";
   ASSERT_EQ(Shown().size(), 9u);
   std::vector<std::vector<COLORREF>> before;
   for (int cell = 0; cell < 9; ++cell) before.push_back(CellPixels(cell));
   EXPECT_TRUE(gui::test::SavePng(frame_, PngFolder() + "/window_before_scrolling.png"));
 
   // The down arrow at the bar's bottom: one row down.
-  RECT bar;
-  GetClientRect(bar_, &bar);
-  ClickAt(bar_, 13, bar.bottom - 13 < 382 - 13 ? bar.bottom - 13 : 382 - 13);
-  gui::test::PumpUntilIdle();
-  const std::vector<HWND> shown = Shown();
-  ASSERT_EQ(shown.size(), 8u) << "items 4 to 11 in the first eight cells";
+  ClickAt(bar_, 13, 382 - 13);
+  std::vector<HWND> shown = Shown();
+  ASSERT_EQ(shown.size(), 9u) << "items 4 to 12";
   EXPECT_EQ(shown.front(), Items()[3]);
   for (int cell = 0; cell < 6; ++cell) EXPECT_EQ(CellPixels(cell), before[cell + 3]) << "cell " << cell;
-  EXPECT_NE(gui::test::Pixel(pane_, 30 + 2 * 138 + 5, 30 + 2 * 111 + 5), kNormalFrame)
-      << "the last cell shows the background";
 
-  // A click on the first cell selects the fourth item (the hidden ones are not hit).
+  // A click on the first cell selects the fourth item (the hidden ones under it are not hit).
   ClickCell(0);
-  const std::vector<HWND> now = Shown();
-  for (size_t cell = 0; cell < now.size(); ++cell) {
-    EXPECT_EQ(FrameOf(now[cell]), cell == 0 ? kSelectedFrame : kNormalFrame) << "cell " << cell;
+  shown = Shown();
+  for (size_t cell = 0; cell < shown.size(); ++cell) {
+    EXPECT_EQ(FrameOf(shown[cell]), cell == 0 ? kSelectedFrame : kNormalFrame) << "cell " << cell;
   }
   EXPECT_TRUE(gui::test::SavePng(frame_, PngFolder() + "/window_after_scrolling.png"));
 
-  // Further down moves nothing past the end of the list; the up arrow goes back.
+  // To the end: the last row's four items; further down moves nothing.
   ClickAt(bar_, 13, 382 - 13);
+  gui::test::AdvanceClock(1000);
   ClickAt(bar_, 13, 382 - 13);
-  ClickAt(bar_, 13, 13);
-  ClickAt(bar_, 13, 13);
-  gui::test::PumpUntilIdle();
+  gui::test::AdvanceClock(1000);
+  ClickAt(bar_, 13, 382 - 13);
+  shown = Shown();
+  ASSERT_EQ(shown.size(), 7u) << "three positions: one per hidden row and one";
+  EXPECT_EQ(shown.front(), Items()[6]);
+  EXPECT_NE(gui::test::Pixel(pane_, 30 + 2 * 138 + 5, 30 + 2 * 111 + 5), kNormalFrame)
+      << "the cells past the list show the background";
+
+  // Back to the top with the up arrow: the selected fourth item is in the second row again.
+  for (int i = 0; i < 3; ++i) {
+    gui::test::AdvanceClock(1000);
+    ClickAt(bar_, 13, 13);
+  }
   EXPECT_EQ(Shown().front(), Items()[0]);
   std::vector<bool> expected(9, false);
   expected[3] = true;
   std::vector<bool> shownSelection;
   for (HWND w : Shown()) shownSelection.push_back(FrameOf(w) == kSelectedFrame);
-  EXPECT_EQ(shownSelection, expected) << "the fourth item, selected, is back in the second row";
+  EXPECT_EQ(shownSelection, expected);
 }
+
+// The thumb's place and size in the bar: a track of 328 pixels (382 less two arrows of 27) in three positions.
+TEST_F(ScrolledWindow, TheThumbSplitsTheTrackAndHoldingAnArrowOrDraggingTheThumbSteps) {
+  Open();
+  HWND thumb = nullptr;
+  for (HWND w = GetWindow(bar_, GW_CHILD); w != nullptr; w = GetWindow(w, GW_HWNDNEXT)) {
+    RECT r;
+    GetWindowRect(w, &r);
+    if (r.bottom - r.top != 27) thumb = w;
+  }
+  ASSERT_NE(thumb, nullptr);
+  auto place = [&] {
+    RECT r;
+    GetWindowRect(thumb, &r);
+    POINT top{r.left, r.top};
+    ScreenToClient(bar_, &top);
+    return std::pair<int, int>(top.y, r.bottom - r.top);
+  };
+  EXPECT_EQ(place(), (std::pair<int, int>(27, 109))) << "position 1";
+
+  // Holding the down arrow: a step at once, then one every 250 ms up to the end.
+  const POINT down = ScreenPoint(bar_, 13, 382 - 13);
+  gui::test::MouseDown(down.x, down.y);
+  gui::test::PumpUntilIdle();
+  EXPECT_EQ(place(), (std::pair<int, int>(27 + 109, 109))) << "position 2";
+  gui::test::AdvanceClock(260);
+  EXPECT_EQ(place(), (std::pair<int, int>(27 + 218, 110))) << "position 3 takes the remainder";
+  gui::test::AdvanceClock(1000);
+  EXPECT_EQ(place(), (std::pair<int, int>(27 + 218, 110))) << "the end holds";
+  gui::test::MouseUp(down.x, down.y);
+  gui::test::PumpUntilIdle();
+  EXPECT_EQ(Shown().front(), Items()[6]) << "two rows down";
+
+  // Dragging the thumb up a long way in one movement steps once; a further movement steps again.
+  const POINT grip = ScreenPoint(thumb, 13, 50);
+  gui::test::MouseDown(grip.x, grip.y);
+  gui::test::PumpUntilIdle();
+  gui::test::MouseMove(grip.x, grip.y - 200);
+  gui::test::PumpUntilIdle();
+  EXPECT_EQ(place(), (std::pair<int, int>(27 + 109, 109)));
+  gui::test::MouseMove(grip.x, grip.y - 210);
+  gui::test::PumpUntilIdle();
+  EXPECT_EQ(place(), (std::pair<int, int>(27, 109)));
+  gui::test::MouseUp(grip.x, grip.y - 210);
+  gui::test::PumpUntilIdle();
+  EXPECT_EQ(Shown().front(), Items()[0]);
+}
+
+// ---- Stopping the download --------------------------------------------------------------------------------------
+
+class StoppedDownload : public BrowsingWindow, public ::testing::WithParamInterface<bool> {};
+
+// Esc or the panel's Abort ends the download before the next object; the thumbnails made so far stay.
+TEST_P(StoppedDownload, EscapeOrAbortKeepsTheThumbnailsMadeSoFar) {
+  const bool escape = GetParam();
+  int idle = 0;
+  std::function<void()> stop = [&] {
+    HWND abort = nullptr;
+    for (HWND w = GetTopWindow(GetDesktopWindow()); w != nullptr; w = GetWindow(w, GW_HWNDNEXT)) {
+      if (IsWindowVisible(w) && GetDlgItem(w, 1021) != nullptr) abort = GetDlgItem(w, 1021);
+    }
+    // Stop once two thumbnails are made.
+    if (abort == nullptr || ItemsMadeSoFar() < 2) {
+      if (++idle < 100000) gui::test::WhenIdle(stop);
+      return;
+    }
+    if (escape) {
+      gui::test::KeyDown(VK_ESCAPE);
+    } else {
+      gui::test::ClickWindow(abort);
+    }
+    idle = -1;
+  };
+  gui::test::WhenIdle(stop);
+  Open();
+  if (escape) gui::test::KeyUp(VK_ESCAPE);
+  EXPECT_EQ(idle, -1) << "the panel was shown";
+  EXPECT_GE(Items().size(), 2u) << "the thumbnails made so far stay";
+  EXPECT_LT(Items().size(), 8u) << "the download stopped early";
+  EXPECT_TRUE(IsWindowEnabled(view_));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByKeyAndButton, StoppedDownload, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Escape" : "Abort");
+                         });
 
 // ---- The clip picture file ---------------------------------------------------------------------------------------
 
