@@ -110,13 +110,7 @@ void CRK200View::OnSize(UINT, int cx, int cy) {
 
 void CRK200View::OnDraw(CDC* dc) {
   CBitmap background;
-  if (!background.LoadBitmapFrom(WindowResources(), IDB_BACKGROUND)) return;
-  CDC memory;
-  if (memory.CreateCompatibleDC(dc)) {
-    CBitmap* old = memory.SelectObject(&background);
-    dc->BitBlt(0, 0, kWindowWidth, kWindowHeight, &memory, 0, 0, SRCCOPY);
-    memory.SelectObject(old);
-  }
+  if (background.LoadBitmapFrom(WindowResources(), IDB_BACKGROUND)) DrawPicture(dc, background, 0, 0);
 }
 
 void CRK200View::OnTimer(UINT_PTR id) {

@@ -1,7 +1,6 @@
 // The skinned scroll bar with its arrows and thumb.
 #include "skin_scrollbar.h"
 
-#include "resources.h"
 #include "window_resources.h"
 
 namespace {
@@ -16,16 +15,6 @@ BITMAP SizeOf(const CBitmap& bitmap) {
 }
 
 }  // namespace
-
-BOOL CreateSkinChild(CWnd* window, CWnd* parent, const RECT& rect) {
-  LPCSTR cls = AfxRegisterWndClassFor(ResourceModule(), CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW,
-                                      LoadCursor(nullptr, IDC_ARROW), nullptr, nullptr);
-  if (!window->CreateEx(0, cls, "", WS_CHILD | WS_VISIBLE, rect, parent, 0xFFFF)) {
-    MessageBox(nullptr, "Create Windows error", "Error", MB_OK);
-    return FALSE;
-  }
-  return TRUE;
-}
 
 // ---- The bar -------------------------------------------------------------------------------------------------
 
@@ -110,12 +99,7 @@ void CSkinScrollBar::SetPos(int p) {
 }
 
 BOOL CSkinScrollBar::OnEraseBkgnd(CDC* dc) {
-  CDC memory;
-  if (memory.CreateCompatibleDC(dc)) {
-    CBitmap* old = memory.SelectObject(&m_trackBitmap);
-    dc->BitBlt(0, 0, m_width, m_height, &memory, 0, 0, SRCCOPY);
-    memory.SelectObject(old);
-  }
+  DrawPicture(dc, m_trackBitmap, 0, 0, m_width, m_height);
   return TRUE;
 }
 
@@ -178,13 +162,7 @@ void CScrollArrow::OnLButtonUp(UINT, CPoint) {
 
 void CScrollArrow::OnPaint() {
   CPaintDC dc(this);
-  if (!m_pressed) return;
-  const BITMAP size = SizeOf(m_bitmap);
-  CDC memory;
-  if (!memory.CreateCompatibleDC(&dc)) return;
-  CBitmap* old = memory.SelectObject(&m_bitmap);
-  dc.BitBlt(0, 0, size.bmWidth, size.bmHeight, &memory, 0, 0, SRCCOPY);
-  memory.SelectObject(old);
+  if (m_pressed) DrawPicture(&dc, m_bitmap, 0, 0);
 }
 
 void CScrollArrow::OnTimer(UINT_PTR id) {
@@ -229,12 +207,6 @@ void CScrollThumb::OnMouseMove(UINT, CPoint point) {
 }
 
 BOOL CScrollThumb::OnEraseBkgnd(CDC* dc) {
-  const BITMAP size = SizeOf(m_bitmap);
-  CDC memory;
-  if (memory.CreateCompatibleDC(dc)) {
-    CBitmap* old = memory.SelectObject(&m_bitmap);
-    dc->BitBlt(0, 0, size.bmWidth, size.bmHeight, &memory, 0, 0, SRCCOPY);
-    memory.SelectObject(old);
-  }
+  DrawPicture(dc, m_bitmap, 0, 0);
   return TRUE;
 }

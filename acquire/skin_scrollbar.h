@@ -86,7 +86,3 @@ class CSkinScrollBar : public CWnd {
   int m_width = 0, m_height = 0;
   CRect m_thumbRect;
 };
-
-// Creates a visible child window of a class of its own with control identifier 0xFFFF; on failure shows "Create
-// Windows error" and the object goes on without a window. Shared by the window's skinned parts.
-BOOL CreateSkinChild(CWnd* window, CWnd* parent, const RECT& rect);

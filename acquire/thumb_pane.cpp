@@ -93,15 +93,7 @@ BOOL CThumbItem::OnEraseBkgnd(CDC* dc) {
   CBitmap* frame = m_state == kThumbSelected ? &m_frameSelected
                    : m_state == kThumbMarked ? &m_frameMarked
                                              : &m_frameNormal;
-  BITMAP size = {};
-  if (frame->GetSafeHandle() == nullptr) return TRUE;
-  frame->GetBitmap(&size);
-  CDC memory;
-  if (memory.CreateCompatibleDC(dc)) {
-    CBitmap* old = memory.SelectObject(frame);
-    dc->BitBlt(0, 0, size.bmWidth, size.bmHeight, &memory, 0, 0, SRCCOPY);
-    memory.SelectObject(old);
-  }
+  DrawPicture(dc, *frame, 0, 0);
   return TRUE;
 }
 
@@ -281,16 +273,7 @@ BOOL CThumbPane::OnEraseBkgnd(CDC*) { return TRUE; }
 
 void CThumbPane::OnPaint() {
   CPaintDC dc(this);
-  BITMAP size = {};
-  if (m_background.GetSafeHandle() != nullptr) {
-    m_background.GetBitmap(&size);
-    CDC memory;
-    if (memory.CreateCompatibleDC(&dc)) {
-      CBitmap* old = memory.SelectObject(&m_background);
-      dc.BitBlt(0, 0, size.bmWidth, size.bmHeight, &memory, 0, 0, SRCCOPY);
-      memory.SelectObject(old);
-    }
-  }
+  DrawPicture(&dc, m_background, 0, 0);
   Arrange();
 }
 

@@ -199,3 +199,24 @@ HINSTANCE WindowResources() {
   }
   return module;
 }
+
+void DrawPicture(CDC* dc, CBitmap& picture, int x, int y, int width, int height) {
+  if (picture.GetSafeHandle() == nullptr) return;
+  BITMAP size = {};
+  picture.GetBitmap(&size);
+  CDC memory;
+  if (!memory.CreateCompatibleDC(dc)) return;
+  CBitmap* old = memory.SelectObject(&picture);
+  dc->BitBlt(x, y, width < 0 ? size.bmWidth : width, height < 0 ? size.bmHeight : height, &memory, 0, 0, SRCCOPY);
+  memory.SelectObject(old);
+}
+
+BOOL CreateSkinChild(CWnd* window, CWnd* parent, const RECT& rect) {
+  LPCSTR cls = AfxRegisterWndClassFor(ResourceModule(), CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW,
+                                      LoadCursor(nullptr, IDC_ARROW), nullptr, nullptr);
+  if (!window->CreateEx(0, cls, "", WS_CHILD | WS_VISIBLE, rect, parent, 0xFFFF)) {
+    MessageBox(nullptr, "Create Windows error", "Error", MB_OK);
+    return FALSE;
+  }
+  return TRUE;
+}

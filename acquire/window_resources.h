@@ -1,9 +1,10 @@
 // The browsing window's own resources: the background, the button faces, the thumbnail pane's pictures, the
 // scroll bar's pictures and the tooltip texts. The pictures are drawn here from plain shapes and published as
-// 24-bit packed bitmaps beside the library's other resources.
+// 24-bit packed bitmaps beside the library's other resources. Also what the window's skinned parts share: their
+// child windows and the copying of a picture onto them.
 #pragma once
 
-#include <gui.h>
+#include <afxwin.h>
 
 // Bitmaps.
 enum : UINT {
@@ -47,3 +48,10 @@ enum : UINT {
 // Makes the window's resources known to the window system under the library's module (again after the window
 // system forgot its registered tables); the module handle.
 HINSTANCE WindowResources();
+
+// Copies the picture to (x, y), in its full size or the size given; nothing without a picture.
+void DrawPicture(CDC* dc, CBitmap& picture, int x, int y, int width = -1, int height = -1);
+
+// Creates a visible child window of a class of its own with control identifier 0xFFFF; on failure shows "Create
+// Windows error" and the object goes on without a window.
+BOOL CreateSkinChild(CWnd* window, CWnd* parent, const RECT& rect);
