@@ -735,7 +735,7 @@ TEST_F(BrowsingWindow, SaveClipWritesTheClipsUnderTheChosenNameWithTheirKindsExt
   EXPECT_NE(sound.find("wav"), std::string::npos) << sound;
 }
 
-TEST_F(BrowsingWindow, ReplacingAFileAsksFirstAndACancelledOrRefusedSaveLeavesTheOldFile) {
+TEST_F(BrowsingWindow, ReplacingAFileAsksFirstAndARefusedCancelledOrFailedSaveLeavesTheOldFile) {
   Open();
   const std::string path = "C:\\saved\\keep.avi";
   const Bytes old = {'o', 'l', 'd'};
@@ -774,8 +774,23 @@ TEST_F(BrowsingWindow, ReplacingAFileAsksFirstAndACancelledOrRefusedSaveLeavesTh
     EXPECT_EQ(entry.path().filename(), "keep.avi") << "no temporary file is left";
   }
 
-  // Accepted and read: the file is the clip now.
+  // Accepted, then the camera fails the read.
+  gui::test::ScriptMessageBox([](const gui::test::MessageBoxCall&) {
+    qdcemu::Faults faults;
+    faults.error_packets = 1000;
+    usbsim::machine::camera(1)->set_faults(faults);
+    return IDOK;
+  });
   ClickButton(1023);
+  usbsim::machine::camera(1)->set_faults({});
+  EXPECT_EQ(ReadFile(LinuxPath(path)), old) << "the old file survives a failed read";
+  EXPECT_TRUE(gui::test::ShellExecutes().empty());
+
+  // Accepted and read (a double click on the clip runs the same command): the file is the clip now.
+  gui::test::ScriptMessageBox([](const gui::test::MessageBoxCall&) { return IDOK; });
+  gui::test::AdvanceClock(1000);
+  const POINT clip = ScreenPoint(pane_, CellPicture(5).x, CellPicture(5).y);
+  gui::test::DoubleClick(clip.x, clip.y);
   EXPECT_GT(ReadFile(LinuxPath(path)).size(), 8192u);
   ASSERT_EQ(gui::test::ShellExecutes().size(), 1u);
   EXPECT_EQ(gui::test::ShellExecutes()[0].file, path);
