@@ -631,6 +631,7 @@ TEST_P(StoppedDownload, EscapeOrAbortKeepsTheThumbnailsMadeSoFar) {
     if (escape) {
       gui::test::KeyDown(VK_ESCAPE);
     } else {
+      EXPECT_TRUE(gui::test::SaveScreenPng(PngFolder() + "/window_downloading.png"));
       gui::test::ClickWindow(abort);
     }
     idle = -1;
