@@ -117,15 +117,13 @@ bool TakeRealInput() {
   State& s = S();
   for (const Input& in : inputs) {
     HWND hwnd = reinterpret_cast<HWND>(in.window);
-    Window* w = Find(hwnd, false, "");
-    if (!w) continue;
-    int x = w->rect.left + in.x, y = w->rect.top + in.y;
+    if (!Find(hwnd, false, "")) continue;
     size_t queued = s.input.size();
     auto button = in.rightButton ? test::Button::Right : test::Button::Left;
     switch (in.kind) {
-      case Input::Kind::Move: test::MouseMove(x, y); break;
-      case Input::Kind::ButtonDown: test::MouseDown(x, y, button); break;
-      case Input::Kind::ButtonUp: test::MouseUp(x, y, button); break;
+      case Input::Kind::Move: test::MouseMove(in.x, in.y); break;
+      case Input::Kind::ButtonDown: test::MouseDown(in.x, in.y, button); break;
+      case Input::Kind::ButtonUp: test::MouseUp(in.x, in.y, button); break;
       case Input::Kind::KeyDown: test::KeyDown(in.virtualKey); break;
       case Input::Kind::KeyUp: test::KeyUp(in.virtualKey); break;
       case Input::Kind::Character: QueueCharacter(in.character); break;

@@ -31,7 +31,7 @@ struct Scene {
   bool operator==(const Scene&) const;
 };
 
-// Input a person gave on the server, relative to the top-left of the window it reached.
+// Input a person gave on the server: the window it reached and, for the mouse, the point on the screen.
 struct Input {
   enum class Kind { Move, ButtonDown, ButtonUp, KeyDown, KeyUp, Character, Close } kind = Kind::Move;
   uintptr_t window = 0;

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 namespace gui::realscreen {
 
@@ -105,6 +106,10 @@ struct Shown {
   ShownWindow want;            // as last applied
   std::vector<uint32_t> drawn;  // the pixels the server has been sent
   bool viewable = false;
+  // Where the window is on the screen as far as the server's events go: a move asked for counts from the
+  // ConfigureNotify that answers it, so that input given before the server moved the window is placed right.
+  int atX = 0, atY = 0;
+  std::deque<std::pair<int, int>> moving;
 };
 
 class X11Connection final : public Connection {
@@ -290,8 +295,10 @@ class X11Connection final : public Connection {
     }
     Shown& s = it->second;
     bool created = s.want.id == 0;
+    if (created) s.atX = w.x, s.atY = w.y;
     if (!created && (s.want.x != w.x || s.want.y != w.y || s.want.width != w.width || s.want.height != w.height)) {
       x_.XMoveResizeWindow(d_, s.xid, w.x, w.y, static_cast<unsigned>(w.width), static_cast<unsigned>(w.height));
+      s.moving.emplace_back(w.x, w.y);
       SizeHints(s.xid, w);
     }
     if (!created && s.want.title != w.title) x_.XStoreName(d_, s.xid, w.title.c_str());
@@ -431,6 +438,12 @@ class X11Connection final : public Connection {
         UpdateGrabAndFocus();
         return;
       case UnmapNotify: s.viewable = false; return;
+      case ConfigureNotify:
+        if (!s.moving.empty()) {
+          std::tie(s.atX, s.atY) = s.moving.front();
+          s.moving.pop_front();
+        }
+        return;
       case DestroyNotify:
         // Destroyed by someone else (a tool, a window manager's kill): a request to close, and the window is shown
         // anew for as long as the program keeps it.
@@ -446,14 +459,14 @@ class X11Connection final : public Connection {
         break;
       case MotionNotify:
         in.kind = Input::Kind::Move;
-        in.x = e.xmotion.x, in.y = e.xmotion.y, in.serverTime = e.xmotion.time;
+        in.x = s.atX + e.xmotion.x, in.y = s.atY + e.xmotion.y, in.serverTime = e.xmotion.time;
         break;
       case ButtonPress:
       case ButtonRelease:
         if (e.xbutton.button != Button1 && e.xbutton.button != Button3) return;
         in.kind = e.type == ButtonPress ? Input::Kind::ButtonDown : Input::Kind::ButtonUp;
         in.rightButton = e.xbutton.button == Button3;
-        in.x = e.xbutton.x, in.y = e.xbutton.y, in.serverTime = e.xbutton.time;
+        in.x = s.atX + e.xbutton.x, in.y = s.atY + e.xbutton.y, in.serverTime = e.xbutton.time;
         break;
       case KeyPress:
       case KeyRelease: {

@@ -138,6 +138,32 @@ LRESULT CALLBACK TestWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProc(hwnd, msg, wp, lp);
 }
 
+// A caption-less window that follows the mouse while the left button is held on it, as skinned windows are
+// dragged: each move shifts it by how far the cursor went.
+LRESULT CALLBACK DragProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  static POINT last;
+  POINT p{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+  switch (msg) {
+    case WM_LBUTTONDOWN:
+      SetCapture(hwnd);
+      ClientToScreen(hwnd, &p);
+      last = p;
+      return 0;
+    case WM_MOUSEMOVE:
+      if (GetCapture() != hwnd) return 0;
+      ClientToScreen(hwnd, &p);
+      {
+        RECT r;
+        GetWindowRect(hwnd, &r);
+        SetWindowPos(hwnd, nullptr, r.left + p.x - last.x, r.top + p.y - last.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+      }
+      last = p;
+      return 0;
+    case WM_LBUTTONUP: ReleaseCapture(); return 0;
+  }
+  return DefWindowProc(hwnd, msg, wp, lp);
+}
+
 class RealScreen : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -305,6 +331,28 @@ TEST_F(RealScreen, MouseAndKeyboardReachTheProgramAsMessages) {
   ASSERT_TRUE(gui::test::SyncRealScreen());
   EXPECT_TRUE(Give("mousemove 900 700", [] { return TheSeen().lastMove.x == 900 && TheSeen().lastMove.y == 700; }));
   ReleaseCapture();
+
+  // A window dragged by the mouse: the input given while the server still had it at its old place counts from
+  // there, so it ends exactly as far as the mouse went.
+  WNDCLASS drag{};
+  drag.lpfnWndProc = DragProc;
+  drag.lpszClassName = "RealScreenDrag";
+  drag.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNSHADOW + 1);
+  RegisterClass(&drag);
+  HWND dragged = CreateWindowEx(0, "RealScreenDrag", "", WS_POPUP | WS_BORDER | WS_VISIBLE, 600, 100, 120, 80, nullptr,
+                                nullptr, nullptr, nullptr);
+  ASSERT_TRUE(gui::test::SyncRealScreen());
+  std::string steps = "mousemove 640 130 mousedown 1";
+  for (int i = 1; i <= 20; ++i) steps += " mousemove " + std::to_string(640 + 7 * i) + " " + std::to_string(130 + 11 * i);
+  steps += " mouseup 1";
+  EXPECT_TRUE(Give(steps, [] { return GetCapture() == nullptr && !(GetKeyState(VK_LBUTTON) & 0x8000); }));
+  RECT moved;
+  GetWindowRect(dragged, &moved);
+  EXPECT_EQ(moved.left, 600 + 140);
+  EXPECT_EQ(moved.top, 100 + 220);
+  ASSERT_TRUE(gui::test::SyncRealScreen());
+  EXPECT_EQ(ScreenDifference(dragged, "dragged"), 0);
+  DestroyWindow(dragged);
 
   // Two clicks in quick succession on the window's own client area: a double click.
   EXPECT_TRUE(Give("mousemove " + At(window_, 300, 150) + " click --repeat 2 --delay 60 1",
