@@ -180,10 +180,9 @@ HMODULE LoadLibraryBesideUs(const char* fileName) {
   // This library's own folder (the program's when the library's code is linked into it), then the system folder.
   HMODULE self = GetModuleHandleA("QDC518u.dll");
   const DWORD length = GetModuleFileNameA(self, path, kPathRoom);
-  if (length != 0 && length < kPathRoom - 1) {
-    const std::string candidate = FolderOf(path) + fileName;
-    if (!FolderOf(path).empty())
-      if (HMODULE module = LoadLibraryA(candidate.c_str())) return module;
+  const std::string folder = length != 0 && length < kPathRoom - 1 ? FolderOf(path) : std::string();
+  if (!folder.empty()) {
+    if (HMODULE module = LoadLibraryA((folder + fileName).c_str())) return module;
   }
   const UINT systemLength = GetSystemDirectoryA(path, kPathRoom);
   if (systemLength == 0 || systemLength >= kPathRoom) return nullptr;

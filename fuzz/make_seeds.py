@@ -507,6 +507,19 @@ def debug_interface():
           request(9, 14, data=bytes(20)) + request(10, 14, data=bytes(4)) + request(0, in_length=19))
 
 
+def settings_file():
+    def seed(name, room, ask, section_name, key, text):
+        write("settings_file", name, u16(room) + u8(ask) + section(section_name.encode()) + section(key.encode()) +
+              text.encode())
+    about = "[About]\r\nManufacturer=Tessaril International Inc.\r\nVersionInfo=V1.0\r\n"
+    seed("identity", 34, 7, "About", "Manufacturer", about)
+    seed("cut_to_fit", 5, 3, "About", "VersionInfo", about)
+    seed("no_file_content", 64, 7, "About", "ProductName", "")
+    seed("damaged_lines", 64, 7, "About", "Key", "[About\r\n=value\r\nKey\r\n[]\r\nKey==x\r\n;Key=c\r\n")
+    seed("quoted_and_spaced", 64, 3, " About ", " Key ", "[ About ]\r\n  Key  =  \"v\"  \r\n")
+    seed("zero_buffer", 0, 3, "About", "Key", "[About]\r\nKey=v\r\n")
+
+
 TARGETS = {
     "usb_descriptors": usb_descriptors,
     "usb_interface": usb_interface,
@@ -521,6 +534,7 @@ TARGETS = {
     "video_packets": video_packets,
     "srb_requests": srb_requests,
     "language_file": language_file,
+    "settings_file": settings_file,
     "camera_transport": camera_transport,
     "debug_interface": debug_interface,
 }

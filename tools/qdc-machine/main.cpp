@@ -3,7 +3,8 @@
 // and start them, lists the camera interfaces as the camera library finds them
 // through the setup API, asks each camera's driver for its interface version, lists each camera's stored objects
 // through the camera library (QDC518u.dll, loaded as its callers load it) and saves its first picture, that
-// picture's preview as a bitmap and its first clip into the machine root's "saved" folder, and shuts the
+// picture's preview as a bitmap and its first clip into the machine root's "saved" folder, captures 60 frames of
+// 320 x 240 RGB24 through the capture driver into "saved/capture.avi" (the first as "capture-first.png"), and shuts the
 // machine down in order, listing any pool allocation left behind. With "--capture N FOLDER" it also captures N
 // frames of MJPG from each camera's video pin, as a capture application would, into FOLDER (one subfolder per
 // camera when there are several), each written as it arrives; "--size WIDTHxHEIGHT" chooses their size (320x240
@@ -13,6 +14,7 @@
 // left after the shutdown; 4 when a camera's stored objects could not be read or saved.
 #include "capture.h"
 #include "console.h"
+#include "vfw_capture.h"
 
 #include <ntkernel.h>
 #include <platform/handles.h>
@@ -73,6 +75,8 @@ int main(int argc, char** argv) {
     }
     std::printf("    interface version %d\n", version);
   }
+  // Frames through the capture driver, as a Video for Windows application captures them.
+  if (!paths.empty() && !console::capture_through_driver(60, saved_folder) && status == 0) status = 2;
   // Each camera's storage, through the camera library as its callers use it.
   const std::vector<uint32_t> numbers = paths.empty() ? std::vector<uint32_t>{} : console::camera_numbers();
   if (!paths.empty() && numbers.empty()) {

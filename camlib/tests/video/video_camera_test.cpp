@@ -11,6 +11,7 @@
 #include "services.h"
 #include "test_transform.h"
 #include "video_property.h"
+#include "video_pictures.h"
 #include "video_stream_client.h"
 
 #include <qdc518/properties.h>
@@ -39,19 +40,12 @@
 namespace {
 
 using platform::machine::TestMachine;
+using video_test::FromBottomUpBgr;
+using video_test::MaxDifference;
+using video_test::MeanDifference;
+using video_test::SizedFormat;
 
 constexpr char kPluginPath[] = "C:\\WINDOWS\\SYSTEM32\\VideoTestTransform.dll";
-
-VideoFormatRecord Format(uint16_t w, uint16_t h, uint8_t bits, uint32_t compression, uint32_t period = 33) {
-  VideoFormatRecord f{};
-  f.Width = w;
-  f.Height = h;
-  f.BitCount = bits;
-  f.Compression = compression;
-  f.ImageSize = Format_ImageSize(compression, bits, w, h);
-  f.FramePeriod = period;
-  return f;
-}
 
 // djpeg's decoding of a frame: packed RGB rows from the top (empty when djpeg refuses it or the size differs).
 std::vector<uint8_t> Djpeg(const uint8_t* frame, uint32_t length, unsigned width, unsigned height) {
@@ -72,21 +66,6 @@ std::vector<uint8_t> Djpeg(const uint8_t* frame, uint32_t length, unsigned width
     if (magic != "P6" || w != width || h != height || rgb.size() != size_t{w} * h * 3) rgb.clear();
   }
   std::filesystem::remove_all(dir);
-  return rgb;
-}
-
-// A bottom-up BGR bitmap as packed RGB rows from the top.
-std::vector<uint8_t> FromBottomUpBgr(const uint8_t* bgr, unsigned width, unsigned height) {
-  std::vector<uint8_t> rgb(size_t{width} * height * 3);
-  for (unsigned y = 0; y < height; ++y) {
-    const uint8_t* row = bgr + size_t{height - 1 - y} * width * 3;
-    for (unsigned x = 0; x < width; ++x) {
-      uint8_t* p = &rgb[(size_t{y} * width + x) * 3];
-      p[0] = row[x * 3 + 2];
-      p[1] = row[x * 3 + 1];
-      p[2] = row[x * 3 + 0];
-    }
-  }
   return rgb;
 }
 
@@ -123,19 +102,6 @@ std::vector<uint8_t> FromYuv(const uint8_t* yuv, unsigned width, unsigned height
     }
   }
   return rgb;
-}
-
-int MaxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  int worst = a.size() == b.size() ? 0 : 256;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
-  return worst;
-}
-
-double MeanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  if (a.size() != b.size() || a.empty()) return 256;
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
-  return sum / a.size();
 }
 
 class VideoCamera : public ::testing::Test {
@@ -215,7 +181,8 @@ TEST_F(VideoCamera, TheClientOpensTheCameraAndListsDecodedOutputsBeforeTheCamera
   uint32_t room = count + 1;
   ASSERT_EQ(Format_Enumerate(&client, &room, list.data()), 0);
   EXPECT_EQ(room, count);
-  const uint32_t decodedKinds[][2] = {{kCompressionRgb, 24}, {kCompressionRgb, 16}, {kFourccUyvy, 16}, {kFourccYuy2, 16}};
+  const uint32_t decodedKinds[][2] = {
+      {kCompressionRgb, 24}, {kCompressionRgb, 16}, {kFourccUyvy, 16}, {kFourccYuy2, 16}};
   for (uint32_t r = 0; r < ranges; ++r) {
     const VideoFormatRecord& raw = list[4 * ranges + r].DefaultFormat;
     EXPECT_EQ(raw.Compression, kFourccMjpg) << r;
@@ -246,7 +213,7 @@ TEST_F(VideoCamera, TheClientOpensTheCameraAndListsDecodedOutputsBeforeTheCamera
 
 TEST_F(VideoCamera, TheStreamStepsThroughItsStatesOneAtATime) {
   ASSERT_EQ(VfwClient_OpenCamera(&client, 1, 0, 0, 0), 1u);
-  const VideoFormatRecord camera = Format(320, 240, 24, kFourccMjpg);
+  const VideoFormatRecord camera = SizedFormat(320, 240, 24, kFourccMjpg);
   ASSERT_EQ(VfwClient_StreamOpen(&client, &camera), 0);
   uint32_t cached = VFW_STATE_STOP, state = 9;
   struct Step {
@@ -266,8 +233,8 @@ TEST_F(VideoCamera, TheStreamStepsThroughItsStatesOneAtATime) {
 }
 
 TEST_F(VideoCamera, DecodedFramesMatchDjpegsDecodingOfTheSameFrame) {
-  const VideoFormatRecord camera = Format(320, 240, 24, kFourccMjpg);
-  const VideoFormatRecord rgb = Format(320, 240, 24, kCompressionRgb);
+  const VideoFormatRecord camera = SizedFormat(320, 240, 24, kFourccMjpg);
+  const VideoFormatRecord rgb = SizedFormat(320, 240, 24, kCompressionRgb);
   Stream(camera);
   ASSERT_EQ(FramePath_Open(&client, &path, &rgb, &camera), 1);
   EXPECT_EQ(path.scaling, 0u);
@@ -292,14 +259,14 @@ TEST_F(VideoCamera, DecodedFramesMatchDjpegsDecodingOfTheSameFrame) {
 }
 
 TEST_F(VideoCamera, SixteenBitAndYuvOutputsHaveTheirSizesAndThePatternsColours) {
-  const VideoFormatRecord camera = Format(320, 240, 24, kFourccMjpg);
+  const VideoFormatRecord camera = SizedFormat(320, 240, 24, kFourccMjpg);
   Stream(camera);
   struct Case {
     VideoFormatRecord output;
     uint32_t size;
-  } cases[] = {{Format(320, 240, 16, kCompressionRgb), 153600},
-               {Format(320, 240, 16, kFourccUyvy), 153600},
-               {Format(320, 240, 16, kFourccYuy2), 153600}};
+  } cases[] = {{SizedFormat(320, 240, 16, kCompressionRgb), 153600},
+               {SizedFormat(320, 240, 16, kFourccUyvy), 153600},
+               {SizedFormat(320, 240, 16, kFourccYuy2), 153600}};
   for (const Case& c : cases) {
     ASSERT_EQ(c.output.ImageSize, c.size);
     ASSERT_EQ(FramePath_Open(&client, &path, &c.output, &camera), 1);
@@ -325,8 +292,8 @@ TEST_F(VideoCamera, SixteenBitAndYuvOutputsHaveTheirSizesAndThePatternsColours) 
 }
 
 TEST_F(VideoCamera, ASizeTheCameraDoesNotHaveIsScaledByTheScalingLibrary) {
-  const VideoFormatRecord camera = Format(320, 240, 24, kFourccMjpg);
-  const VideoFormatRecord output = Format(400, 300, 24, kCompressionRgb);
+  const VideoFormatRecord camera = SizedFormat(320, 240, 24, kFourccMjpg);
+  const VideoFormatRecord output = SizedFormat(400, 300, 24, kCompressionRgb);
   Stream(camera);
   ASSERT_EQ(FramePath_Open(&client, &path, &output, &camera), 1);
   ASSERT_EQ(path.scaling, 1u);
@@ -355,8 +322,8 @@ TEST_F(VideoCamera, ASizeTheCameraDoesNotHaveIsScaledByTheScalingLibrary) {
 
 TEST_F(VideoCamera, WithoutTheDecodingLibraryOnlyPassthroughWorks) {
   win32::loader::FailLoad("picn20");
-  const VideoFormatRecord camera = Format(320, 240, 24, kFourccMjpg);
-  const VideoFormatRecord rgb = Format(320, 240, 24, kCompressionRgb);
+  const VideoFormatRecord camera = SizedFormat(320, 240, 24, kFourccMjpg);
+  const VideoFormatRecord rgb = SizedFormat(320, 240, 24, kCompressionRgb);
   Stream(camera);
   EXPECT_EQ(FramePath_Open(&client, &path, &rgb, &camera), 0);
   EXPECT_EQ(Library_DebugSettings().UserModeErr, LOG_ERROR_DECODER_LOAD);
@@ -369,7 +336,7 @@ TEST_F(VideoCamera, WithoutTheDecodingLibraryOnlyPassthroughWorks) {
 }
 
 TEST_F(VideoCamera, AReadStillRunningIsNeitherFreedNorIssuedAgain) {
-  const VideoFormatRecord camera = Format(320, 240, 24, kFourccMjpg);
+  const VideoFormatRecord camera = SizedFormat(320, 240, 24, kFourccMjpg);
   Stream(camera);
   uint32_t cached = VFW_STATE_RUN;
   ASSERT_EQ(VfwClient_StepState(&client, &cached, VFW_STATE_PAUSE), 1);
@@ -392,15 +359,15 @@ TEST_F(VideoCamera, AReadStillRunningIsNeitherFreedNorIssuedAgain) {
 // ---- Format changes ------------------------------------------------------------------------------------------
 
 TEST_F(VideoCamera, AFormatChangeOnARunningStreamReopensThePathAndRestoresTheState) {
-  const VideoFormatRecord camera320 = Format(320, 240, 24, kFourccMjpg);
+  const VideoFormatRecord camera320 = SizedFormat(320, 240, 24, kFourccMjpg);
   Stream(camera320);
   VideoFormatRecord cameraFormat = camera320;
-  const VideoFormatRecord rgb320 = Format(320, 240, 24, kCompressionRgb);
+  const VideoFormatRecord rgb320 = SizedFormat(320, 240, 24, kCompressionRgb);
   ASSERT_EQ(FramePath_Open(&client, &path, &rgb320, &camera320), 1);
   uint32_t cached = VFW_STATE_RUN;
 
   EXPECT_EQ(Format_Differs(&client, &rgb320, &camera320, &rgb320), 0);
-  const VideoFormatRecord rgb640 = Format(640, 480, 24, kCompressionRgb);
+  const VideoFormatRecord rgb640 = SizedFormat(640, 480, 24, kCompressionRgb);
   EXPECT_EQ(Format_Differs(&client, &rgb320, &camera320, &rgb640), 1);
   ASSERT_EQ(Format_Apply(&client, &path, &rgb640, &cameraFormat, &request, &cached), 0u);
   EXPECT_EQ(cameraFormat.Width, 640);
@@ -416,16 +383,16 @@ TEST_F(VideoCamera, AFormatChangeOnARunningStreamReopensThePathAndRestoresTheSta
   EXPECT_TRUE(qdcemu::read_pattern_sequence(FromBottomUpBgr(out.data(), 640, 480), 640, 480).has_value());
 
   // A size off the camera's grid is refused by the camera and changes nothing.
-  const VideoFormatRecord odd = Format(333, 222, 8, kFourccQdcx);
+  const VideoFormatRecord odd = SizedFormat(333, 222, 8, kFourccQdcx);
   EXPECT_EQ(Format_Apply(&client, &path, &odd, &cameraFormat, &request, &cached), uint32_t{DV_ERR_NOTSUPPORTED});
   EXPECT_EQ(cameraFormat.Width, 640);
   EXPECT_EQ(request->capacity, 615008u);
 }
 
 TEST_F(VideoCamera, TheFormatMessageSetsAndGetsTheChannelsFormat) {
-  const VideoFormatRecord camera320 = Format(320, 240, 24, kFourccMjpg);
+  const VideoFormatRecord camera320 = SizedFormat(320, 240, 24, kFourccMjpg);
   Stream(camera320);
-  VideoFormatRecord output = Format(320, 240, 24, kCompressionRgb);
+  VideoFormatRecord output = SizedFormat(320, 240, 24, kCompressionRgb);
   VideoFormatRecord camera = camera320;
   ASSERT_EQ(FramePath_Open(&client, &path, &output, &camera), 1);
   uint32_t cached = VFW_STATE_RUN;
@@ -493,8 +460,8 @@ class VideoPlugin : public VideoCamera {
 };
 
 TEST_F(VideoPlugin, ThePluginGreetedWithTheTextGetsEveryFinishedFrame) {
-  const VideoFormatRecord camera = Format(320, 240, 24, kFourccMjpg);
-  const VideoFormatRecord yuy2 = Format(320, 240, 16, kFourccYuy2);
+  const VideoFormatRecord camera = SizedFormat(320, 240, 24, kFourccMjpg);
+  const VideoFormatRecord yuy2 = SizedFormat(320, 240, 16, kFourccYuy2);
   Stream(camera);
   ASSERT_EQ(FramePath_Open(&client, &path, &yuy2, &camera), 1);
   EXPECT_EQ(path.pluginLoaded, 1u);
@@ -530,7 +497,7 @@ TEST_F(VideoPlugin, ThePluginGreetedWithTheTextGetsEveryFinishedFrame) {
 
 TEST_F(VideoPlugin, APluginWithAnotherAnswerIsLetGoAndFramesPassUnchanged) {
   reset_(kTransformAnswer ^ 0x20202020u);
-  const VideoFormatRecord camera = Format(320, 240, 24, kFourccMjpg);
+  const VideoFormatRecord camera = SizedFormat(320, 240, 24, kFourccMjpg);
   Stream(camera);
   ASSERT_EQ(FramePath_Open(&client, &path, &camera, &camera), 1);
   EXPECT_EQ(path.pluginLoaded, 0u);
@@ -551,7 +518,7 @@ class VideoPluginByName : public VideoPlugin {
 };
 
 TEST_F(VideoPluginByName, ABareNameIsFoundInTheSystemFolder) {
-  const VideoFormatRecord camera = Format(320, 240, 24, kFourccMjpg);
+  const VideoFormatRecord camera = SizedFormat(320, 240, 24, kFourccMjpg);
   Stream(camera);
   ASSERT_EQ(FramePath_Open(&client, &path, &camera, &camera), 1);
   EXPECT_EQ(path.pluginLoaded, 1u);
@@ -563,7 +530,7 @@ class VideoPluginMissing : public VideoPlugin {
 };
 
 TEST_F(VideoPluginMissing, APathThatDoesNotLoadLeavesNoPluginAndNoError) {
-  const VideoFormatRecord camera = Format(320, 240, 24, kFourccMjpg);
+  const VideoFormatRecord camera = SizedFormat(320, 240, 24, kFourccMjpg);
   Stream(camera);
   ASSERT_EQ(FramePath_Open(&client, &path, &camera, &camera), 1);
   EXPECT_EQ(path.pluginLoaded, 0u);
@@ -586,7 +553,7 @@ TEST_F(VideoTwoCameras, ASwitchBindsTheOtherCameraAndItsFirstFormat) {
   EXPECT_EQ(output.Compression, kCompressionRgb);
   uint32_t cached = VFW_STATE_STOP;
 
-  output = Format(160, 120, 16, kFourccUyvy);  // what the application had chosen for the first camera
+  output = SizedFormat(160, 120, 16, kFourccUyvy);  // what the application had chosen for the first camera
   ASSERT_EQ(Format_SwitchCamera(&client, 2, &path, &output, &camera, &request, &cached), 1);
   EXPECT_EQ(client.camera, 2u);
   EXPECT_EQ(request->client, &client);
@@ -612,7 +579,7 @@ TEST_F(VideoTwoCameras, ASearchByIdsFindsTheFirstMatchingCamera) {
 }
 
 TEST_F(VideoCamera, AnUnpluggedCameraClosesTheClientAndAReopenWorksAfterReplug) {
-  const VideoFormatRecord camera = Format(320, 240, 24, kFourccMjpg);
+  const VideoFormatRecord camera = SizedFormat(320, 240, 24, kFourccMjpg);
   Stream(camera);
   ASSERT_FALSE(Frame().empty());
   std::shared_ptr<qdcemu::Camera> device = usbsim::machine::camera(1);

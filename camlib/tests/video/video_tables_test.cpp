@@ -103,12 +103,14 @@ TEST(VideoDecodedOutputs, DecodedOutputsAreServedByThe24BitMjpegFormatOfTheirSiz
   EXPECT_EQ(camera.Height, 120);
   EXPECT_EQ(camera.ImageSize, 39008u);
   EXPECT_EQ(camera.FramePeriod, 66u);
-  for (const VideoFormatRecord& f : {Format(320, 240, 24, 0), Format(320, 240, 16, 0), Format(320, 240, 16, kFourccYuy2)}) {
+  for (const VideoFormatRecord& f :
+       {Format(320, 240, 24, 0), Format(320, 240, 16, 0), Format(320, 240, 16, kFourccYuy2)}) {
     ASSERT_EQ(MjpgDec_StreamFormat(&f, &camera), 1);
     EXPECT_EQ(camera.ImageSize, 154208u);
   }
   VideoFormatRecord untouched = Format(1, 1, 1, 1);
-  for (const VideoFormatRecord& f : {Format(320, 240, 24, kFourccMjpg), Format(320, 240, 8, 0), Format(8, 8, 8, kFourccQdcx)}) {
+  for (const VideoFormatRecord& f :
+       {Format(320, 240, 24, kFourccMjpg), Format(320, 240, 8, 0), Format(8, 8, 8, kFourccQdcx)}) {
     EXPECT_EQ(MjpgDec_StreamFormat(&f, &untouched), 0);
     EXPECT_EQ(untouched.Width, 1) << "nothing written";
   }
@@ -394,7 +396,8 @@ TEST_F(FormatMessage, QueriesSizesAndGetAnswerAsTheMessageTableSays) {
   EXPECT_EQ(Send(VIDEO_CONFIGURE_GET | VIDEO_CONFIGURE_QUERYSIZE, nullptr, 0), DV_ERR_OK);
   EXPECT_EQ(returned, 40u);
   for (uint32_t flags : {0x8000u, 0x9000u, 0xA000u}) EXPECT_EQ(Send(flags, nullptr, 0), DV_ERR_OK) << flags;
-  for (uint32_t flags : {0u, 0x0010u, 0x4000u, 0x1010u, 0x3000u}) EXPECT_EQ(Send(flags, nullptr, 0), DV_ERR_NOTSUPPORTED) << flags;
+  for (uint32_t flags : {0u, 0x0010u, 0x4000u, 0x1010u, 0x3000u})
+    EXPECT_EQ(Send(flags, nullptr, 0), DV_ERR_NOTSUPPORTED) << flags;
 
   std::vector<uint8_t> block(40, 0xCC);
   EXPECT_EQ(Send(VIDEO_CONFIGURE_GET, block.data(), 36), DV_ERR_SIZEFIELD);

@@ -10,6 +10,7 @@
 #include <win32/global_memory.h>
 #include <win32/profile.h>
 #include <win32/folders.h>
+#include <win32/text_conversion.h>
 
 #if __has_include(<win32/loader.h>)
 #include <win32/loader.h>

@@ -82,7 +82,8 @@ DWORD CopyList(const std::vector<std::string>& names, LPSTR buffer, DWORD size) 
   DWORD at = 0;
   for (const std::string& name : names) {
     if (at + name.size() + 2 > size) {
-      const DWORD room = size - 2 - at;
+      // What is left before the two terminators (nothing when the names so far fill it).
+      const DWORD room = at < size - 2 ? size - 2 - at : 0;
       std::memcpy(buffer + at, name.data(), room);
       buffer[size - 2] = '\0';
       buffer[size - 1] = '\0';
@@ -98,8 +99,13 @@ DWORD CopyList(const std::vector<std::string>& names, LPSTR buffer, DWORD size) 
 
 }  // namespace
 
-WINBASEAPI DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR defaultValue, LPSTR buffer,
-                                                 DWORD size, LPCSTR fileName) {
+WINBASEAPI DWORD WINAPI GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName, LPCSTR defaultValue,
+                                                 LPSTR buffer, DWORD size, LPCSTR fileName) {
+  // Names are matched as the file holds them: without the spaces around them.
+  const std::string sectionText = sectionName != nullptr ? Trim(sectionName) : "";
+  const std::string keyText = keyName != nullptr ? Trim(keyName) : "";
+  const char* section = sectionName != nullptr ? sectionText.c_str() : nullptr;
+  const char* key = keyName != nullptr ? keyText.c_str() : nullptr;
   const std::optional<std::string> path = FilePath(fileName);
   const std::vector<std::string> lines = path ? ReadLines(*path) : std::vector<std::string>{};
   std::vector<std::string> names;
@@ -145,9 +151,14 @@ WINBASEAPI UINT WINAPI GetPrivateProfileInt(LPCSTR section, LPCSTR key, INT defa
   return GetPrivateProfileIntA(section, key, defaultValue, fileName);
 }
 
-WINBASEAPI BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR fileName) {
+WINBASEAPI BOOL WINAPI WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName, LPCSTR value,
+                                                   LPCSTR fileName) {
   const std::optional<std::string> path = FilePath(fileName);
-  if (!path || section == nullptr) return fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!path || sectionName == nullptr) return fail(ERROR_INVALID_PARAMETER, FALSE);
+  const std::string sectionText = Trim(sectionName);
+  const std::string keyText = keyName != nullptr ? Trim(keyName) : "";
+  const char* section = sectionText.c_str();
+  const char* key = keyName != nullptr ? keyText.c_str() : nullptr;
   std::vector<std::string> lines = ReadLines(*path);
 
   // Where the section starts and ends (the line after its last line).

@@ -98,6 +98,8 @@ TEST_F(FilesTest, SettingsFilesByBareNameAndPathWithListsDefaultsAndRemovals) {
       {"About", nullptr, sizeof text, 25, std::string("ProductName\0Manufacturer\0", 25)},
       {nullptr, nullptr, sizeof text, 12, std::string("About\0Other\0", 12)},
       {nullptr, nullptr, 9, 7, std::string("About\0O\0\0", 9)},  // a list cut to fit: size - 2
+      {nullptr, nullptr, 7, 5, std::string("About\0\0", 7)},     // the names so far fill it
+      {" About ", " ProductName ", sizeof text, 12, "Other Camera"},  // names without their spaces
   };
   for (const Case& c : cases) {
     std::memset(text, 'x', sizeof text);

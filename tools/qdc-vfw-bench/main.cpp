@@ -1,0 +1,224 @@
+// qdc-vfw-bench: CPU time per frame of a capture through the capture driver, beside libjpeg-turbo decoding the
+// same camera frames on its own in the same run. On a machine with a virtual clock (frames come as fast as the
+// machine makes them), for 320 x 240 and 640 x 480 it streams N frames as MJPG (passthrough: the library copies
+// the frame) and N frames as RGB24 (the library decodes), and measures:
+//   - completion thread: CPU of the thread that serves the read completions, from one finished frame to the next
+//     (decode or copy, the engine, and the next read's request into the driver); the copy is measured on its own
+//     so that the passthrough run gives the engine and requests, and the RGB24 run less that gives the decode;
+//   - driver path: the process's CPU per frame less the library's thread, the application's thread and the
+//     emulated camera's own JPEG compression (measured on its own, below);
+//   - libjpeg-turbo alone: the captured MJPG frames decoded to RGB24 by libjpeg here;
+//   - the camera's compression: the camera's test pattern compressed as the camera does.
+// Ratios: the library's decode against libjpeg alone (target at most 1.15); the rest the
+// library and driver add (engine, requests and driver path) against the decode (target under 15 %); CPU per
+// frame over the last 100 frames against the first 100, and the resident memory at the end against after 100
+// frames (targets: flat).
+//
+//   qdc-vfw-bench [--frames N]          (default 1000; 3000 for the flatness targets)
+#include <capture_host.h>
+
+#include <platform/machine.h>
+#include <platform/pnp_manager.h>
+#include <reference_frames.h>
+#include <usbsim/machine.h>
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+int64_t CpuNs(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+long ResidentKb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * 4;
+}
+
+// The callback thread's CPU at every finished frame.
+struct Meter {
+  bool measuring = false;
+  std::vector<int64_t> stamps;
+};
+
+void OnCallback(UINT message, void* context) {
+  auto* meter = static_cast<Meter*>(context);
+  if (meter->measuring && message == MM_DRVM_DATA) meter->stamps.push_back(CpuNs(CLOCK_THREAD_CPUTIME_ID));
+}
+
+struct RunResult {
+  bool ok = false;
+  double libraryUs = 0, libraryFirstUs = 0, libraryLastUs = 0;  // per frame
+  double processUs = 0, applicationUs = 0;                      // per frame
+  long residentAfter100 = 0, residentAtEnd = 0;
+  std::vector<std::vector<uint8_t>> kept;  // the first frames, for the reference decode
+};
+
+double MeanUs(const std::vector<int64_t>& stamps, size_t from, size_t to) {
+  if (to <= from + 1 || to > stamps.size()) return 0;
+  return static_cast<double>(stamps[to - 1] - stamps[from]) / 1000.0 / static_cast<double>(to - 1 - from);
+}
+
+RunResult Stream(qdccapture::Output output, uint32_t width, uint32_t height, unsigned frames) {
+  RunResult result;
+  const qdccapture::Format format = qdccapture::FormatFor(output, width, height);
+  qdccapture::Host host;
+  Meter meter;
+  host.SetCallbackHook(OnCallback, &meter);
+  std::string error;
+  if (!host.Open(&error) || host.SetFormat(format) != DV_ERR_OK || host.Init(33333) != DV_ERR_OK ||
+      host.Prepare(30, format.imageSize) != DV_ERR_OK || host.Queue() != DV_ERR_OK) {
+    std::printf("  %s: the stream did not start %s\n", qdccapture::OutputName(output), error.c_str());
+    return result;
+  }
+  meter.stamps.reserve(frames + 8);
+  meter.measuring = true;
+  const int64_t process0 = CpuNs(CLOCK_PROCESS_CPUTIME_ID), application0 = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  bool ok = host.Start() == DV_ERR_OK;
+  for (unsigned i = 0; ok && i < frames; ++i) {
+    std::vector<qdccapture::Frame> one;
+    ok = host.Collect(1, 10000, &one);
+    if (ok && result.kept.size() < 100) result.kept.push_back(std::move(one.front().data));
+    if (i + 1 == 100) result.residentAfter100 = ResidentKb();
+  }
+  meter.measuring = false;
+  const int64_t process1 = CpuNs(CLOCK_PROCESS_CPUTIME_ID), application1 = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  result.residentAtEnd = ResidentKb();
+  host.Stop();
+  host.Reset();
+  host.Unprepare();
+  host.Fini();
+  host.Close();
+  if (!ok || meter.stamps.size() < 2) {
+    std::printf("  %s: the stream fell short\n", qdccapture::OutputName(output));
+    return result;
+  }
+  const size_t n = meter.stamps.size();
+  result.ok = true;
+  result.libraryUs = MeanUs(meter.stamps, 0, n);
+  result.libraryFirstUs = MeanUs(meter.stamps, 0, std::min<size_t>(n, 101));
+  result.libraryLastUs = MeanUs(meter.stamps, n > 101 ? n - 101 : 0, n);
+  result.processUs = static_cast<double>(process1 - process0) / 1000.0 / frames;
+  result.applicationUs = static_cast<double>(application1 - application0) / 1000.0 / frames;
+  return result;
+}
+
+// libjpeg-turbo on its own: the frames decoded to RGB24, `count` decodes in all. Microseconds a frame.
+double DecodeAloneUs(const std::vector<std::vector<uint8_t>>& jpegs, unsigned count) {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&info);
+  std::vector<uint8_t> rgb;
+  const int64_t start = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  for (unsigned i = 0; i < count; ++i) {
+    const std::vector<uint8_t>& jpeg = jpegs[i % jpegs.size()];
+    jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = JCS_EXT_BGR;
+    jpeg_start_decompress(&info);
+    rgb.resize(size_t{info.output_width} * info.output_height * 3);
+    while (info.output_scanline < info.output_height) {
+      JSAMPROW row = rgb.data() + size_t{info.output_height - 1 - info.output_scanline} * info.output_width * 3;
+      jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+  }
+  const int64_t end = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  jpeg_destroy_decompress(&info);
+  return static_cast<double>(end - start) / 1000.0 / count;
+}
+
+// The passthrough's copy of the same frames on its own, microseconds a frame.
+double CopyAloneUs(const std::vector<std::vector<uint8_t>>& frames, unsigned count) {
+  std::vector<uint8_t> target(frames.front().size());
+  const int64_t start = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  for (unsigned i = 0; i < count; ++i) {
+    const std::vector<uint8_t>& frame = frames[i % frames.size()];
+    std::copy(frame.begin(), frame.end(), target.begin());
+    __asm__ __volatile__("" : : "r"(target.data()) : "memory");
+  }
+  return static_cast<double>(CpuNs(CLOCK_THREAD_CPUTIME_ID) - start) / 1000.0 / count;
+}
+
+// The camera's own compression of its pattern (quality 75), microseconds a frame.
+double CameraEncodeUs(uint32_t width, uint32_t height, unsigned count) {
+  const int64_t start = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  size_t bytes = 0;
+  for (unsigned i = 0; i < count; ++i) bytes += capture_test::CameraJpeg(width, height, i).size();
+  __asm__ __volatile__("" : : "r"(bytes) : "memory");
+  return static_cast<double>(CpuNs(CLOCK_THREAD_CPUTIME_ID) - start) / 1000.0 / count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned frames = 1000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--frames" && i + 1 < argc) {
+      frames = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else {
+      std::fprintf(stderr, "usage: %s [--frames N]\n", argv[0]);
+      return 64;
+    }
+  }
+  if (frames < 2) frames = 2;
+  const std::string root = platform::machine::make_temp_folder("qdc-vfw-bench-");
+  platform::machine::Config config;
+  config.root = root;
+  config.clock = platform::machine::ClockMode::Virtual;
+  usbsim::machine::register_device_kind();
+  platform::machine::boot(config);
+  platform::pnp::wait_idle();
+
+  int status = 0;
+  std::printf("%u frames a run; microseconds of CPU a frame\n", frames);
+  for (const auto& [width, height] : {std::pair{320u, 240u}, std::pair{640u, 480u}}) {
+    std::printf("\n%u x %u\n", width, height);
+    const RunResult mjpg = Stream(qdccapture::Output::Mjpg, width, height, frames);
+    const RunResult rgb = Stream(qdccapture::Output::Rgb24, width, height, frames);
+    if (!mjpg.ok || !rgb.ok) {
+      status = 1;
+      continue;
+    }
+    const double alone = DecodeAloneUs(mjpg.kept, frames);
+    const double copy = CopyAloneUs(mjpg.kept, frames);
+    const double encode = CameraEncodeUs(width, height, std::min(frames, 200u));
+    // The completion thread of the passthrough run is the copy plus the engine and the next read's request.
+    const double requests = mjpg.libraryUs - copy;
+    const double decode = rgb.libraryUs - requests;
+    const double driver = rgb.processUs - rgb.libraryUs - rgb.applicationUs - encode;
+    std::printf("  completion thread, RGB24               %9.1f   first 100 %9.1f   last 100 %9.1f\n", rgb.libraryUs,
+                rgb.libraryFirstUs, rgb.libraryLastUs);
+    std::printf("  completion thread, MJPG                %9.1f   first 100 %9.1f   last 100 %9.1f\n", mjpg.libraryUs,
+                mjpg.libraryFirstUs, mjpg.libraryLastUs);
+    std::printf("  library: decode into the buffer        %9.1f\n", decode);
+    std::printf("  library: passthrough copy              %9.1f\n", copy);
+    std::printf("  engine and read requests               %9.1f\n", requests);
+    std::printf("  driver path (process less the above)   %9.1f   (camera's compression %.1f, application %.1f)\n",
+                driver, encode, rgb.applicationUs);
+    std::printf("  libjpeg-turbo alone, same frames       %9.1f\n", alone);
+    std::printf("  ratio decode / libjpeg alone           %9.3f   (target <= 1.15)\n", decode / alone);
+    std::printf("  ratio rest / decode                    %9.3f   (target < 0.15; rest: engine, requests, driver)\n",
+                (requests + driver) / decode);
+    std::printf("  CPU last 100 / first 100               %9.3f   (RGB24; flat: about 1)\n",
+                rgb.libraryLastUs / rgb.libraryFirstUs);
+    std::printf("  resident memory after 100 / at end     %7ld kB / %ld kB\n", rgb.residentAfter100, rgb.residentAtEnd);
+  }
+  platform::machine::shutdown();
+  platform::machine::remove_tree(root);
+  return status;
+}
