@@ -73,24 +73,3 @@ END_MESSAGE_MAP()
 BOOL CRK200Doc::OnNewDocument() { return CDocument::OnNewDocument() ? TRUE : FALSE; }
 
 void CRK200Doc::Serialize(CArchive&) {}
-
-// ---- The view --------------------------------------------------------------------------------------------------
-
-IMPLEMENT_DYNCREATE(CRK200View, CView)
-BEGIN_MESSAGE_MAP(CRK200View, CView)
-  ON_WM_CREATE()
-  ON_WM_DESTROY()
-END_MESSAGE_MAP()
-
-void CRK200View::OnDraw(CDC*) {}
-
-int CRK200View::OnCreate(LPCREATESTRUCT cs) {
-  if (CView::OnCreate(cs) == -1) return -1;
-  gViewWindow = m_hWnd;
-  return 0;
-}
-
-void CRK200View::OnDestroy() {
-  if (gViewWindow == m_hWnd) gViewWindow = nullptr;
-  CView::OnDestroy();
-}

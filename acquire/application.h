@@ -3,6 +3,8 @@
 // data, and the view that fills the frame.
 #pragma once
 
+#include "main_view.h"
+
 #include <afxwin.h>
 
 class CSingleDocTemplate;
@@ -29,18 +31,5 @@ class CRK200Doc : public CDocument {
   void SetModifiedFlag(BOOL modified = TRUE) override { CDocument::SetModifiedFlag(modified); }
 
  protected:
-  DECLARE_MESSAGE_MAP()
-};
-
-// The browsing window's view. It stores its window handle for the transfer engine, which disables it while a
-// batch runs.
-class CRK200View : public CView {
-  DECLARE_DYNCREATE(CRK200View)
- public:
-  void OnDraw(CDC* dc) override;
-
- protected:
-  afx_msg int OnCreate(LPCREATESTRUCT cs);
-  afx_msg void OnDestroy();
   DECLARE_MESSAGE_MAP()
 };
