@@ -259,31 +259,28 @@ const TableCap kResolutionCap{&resolution, MPARAM_RESOLUTION, TWTY_FIX32, kResol
 const TableCap kScalingCap{&scaling, MPARAM_SCALING, TWTY_FIX32, 101, 50, kScalings.data()};
 const TableCap kBitDepthCap{&bitDepth, MPARAM_BIT_DEPTH, TWTY_UINT16, 2, 0, kBitDepths};
 
-TW_UINT16 CapXferCount(TW_UINT16 message, pTW_CAPABILITY application, Mode mode) {
-  constexpr TW_UINT32 kDefault = static_cast<TW_UINT32>(-1);  // as many as the user chooses
+// A one-value capability built on first use with its default.
+TW_UINT16 OneValueCap(TW_UINT16 message, pTW_CAPABILITY application, Mode mode, pTW_CAPABILITY record,
+                      TW_UINT16 itemType, TW_UINT32 defaultValue) {
   if (mode == kFree) {
-    FreeContainer(&xferCount);
+    FreeContainer(record);
     return TWRC_SUCCESS;
   }
   if (mode != kHandleMessage) return TWRC_SUCCESS;
-  if (xferCount.hContainer == nullptr && (xferCount.hContainer = NewOneValue(TWTY_INT16, kDefault)) == nullptr) {
+  if (record->hContainer == nullptr && (record->hContainer = NewOneValue(itemType, defaultValue)) == nullptr) {
     return TWRC_FAILURE;
   }
-  return HandleOneValueCap(message, application, &xferCount, kDefault);
+  return HandleOneValueCap(message, application, record, defaultValue);
+}
+
+TW_UINT16 CapXferCount(TW_UINT16 message, pTW_CAPABILITY application, Mode mode) {
+  // -1: as many as the user chooses.
+  return OneValueCap(message, application, mode, &xferCount, TWTY_INT16, static_cast<TW_UINT32>(-1));
 }
 
 TW_UINT16 CapPixelFlavor(TW_UINT16 message, pTW_CAPABILITY application, Mode mode) {
-  constexpr TW_UINT32 kDefault = TWPF_CHOCOLATE;
-  if (mode == kFree) {
-    FreeContainer(&pixelFlavor);
-    return TWRC_SUCCESS;
-  }
-  if (mode != kHandleMessage) return TWRC_SUCCESS;
-  if (pixelFlavor.hContainer == nullptr && (pixelFlavor.hContainer = NewOneValue(TWTY_UINT32, kDefault)) == nullptr) {
-    return TWRC_FAILURE;
-  }
-  const TW_UINT16 result = HandleOneValueCap(message, application, &pixelFlavor, kDefault);
-  if (result == TWRC_SUCCESS && message == MSG_SET && pushToUi) {
+  const TW_UINT16 result = OneValueCap(message, application, mode, &pixelFlavor, TWTY_UINT32, TWPF_CHOCOLATE);
+  if (mode == kHandleMessage && result == TWRC_SUCCESS && message == MSG_SET && pushToUi) {
     TW_UINT32 flavour = 0;
     GetOneValue(&flavour, pixelFlavor.hContainer);
     Acquisition().SetParameter(MPARAM_PIXEL_FLAVOR, flavour);

@@ -111,15 +111,10 @@ TW_UINT16 MemoryTransfer(pTW_IMAGEMEMXFER transfer) {
   return answer;
 }
 
+// The file transfer's success is the whole picture: it answers done.
 TW_UINT16 FileTransfer() {
-  switch (Acquisition().GetFile()) {
-    case MRESULT_SUCCESS:
-      Source().state = kStateTransferring;
-      return TWRC_XFERDONE;
-    case MRESULT_FAILURE: return Refuse(TWCC_OPERATIONERROR);
-    case MRESULT_CANCEL: return TWRC_CANCEL;
-    default: return Refuse(TWCC_BADPROTOCOL);
-  }
+  const int result = Acquisition().GetFile();
+  return TransferResult(result == MRESULT_SUCCESS ? MRESULT_XFERDONE : result);
 }
 
 }  // namespace
