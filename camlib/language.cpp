@@ -56,9 +56,13 @@ int Language_Load(uint32_t index, const char* path) {
   int32_t languages = 0, keys = 0, width = 0;
   if (ReadInt32(file, &languages) && ReadInt32(file, &keys) && ReadInt32(file, &width) && languages >= 0 &&
       keys >= 0 && width >= 1) {
-    const uint64_t bytes = (uint64_t(keys) + 1) * (uint64_t(languages) + 1) * uint64_t(width);
-    // The counts are checked against what the file holds before anything is allocated for them.
-    if (bytes <= BytesLeft(file)) {
+    // The counts are checked against what the file holds before anything is allocated for them. The rows times
+    // the columns fit 64 bits (each is at most 2^31); the width is checked by division, so that no product of
+    // the three can wrap past the check.
+    const uint64_t cellCount = (uint64_t(keys) + 1) * (uint64_t(languages) + 1);
+    const uint64_t available = BytesLeft(file);
+    const uint64_t bytes = uint64_t(width) <= available / cellCount ? cellCount * uint64_t(width) : 0;
+    if (bytes != 0) {
       std::unique_ptr<char[]> cells(new char[bytes]);
       if (std::fread(cells.get(), 1, bytes, file) == bytes) {
         // Every cell ends within its width, whatever the file holds.

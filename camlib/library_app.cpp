@@ -34,7 +34,7 @@ void LoadLanguageFile() {
   constexpr DWORD kModulePathRoom = 260;
   char path[kModulePathRoom + sizeof kLanguageFileName];
   const DWORD length = GetModuleFileNameA(AfxGetInstanceHandle(), path, kModulePathRoom);
-  if (length == 0 || length >= kModulePathRoom - 1) return;
+  if (length == 0 || length >= kModulePathRoom) return;  // cut short: not a path to build on
   char* slash = std::strrchr(path, '\\');
   char* name = slash != nullptr ? slash + 1 : path;
   std::memcpy(name, kLanguageFileName, sizeof kLanguageFileName);
@@ -74,7 +74,6 @@ BOOL CCameraLibraryApp::InitInstance() {
 
 int CCameraLibraryApp::ExitInstance() {
   if (Vpi_Teardown) Vpi_Teardown();
-  if (PropStream_Teardown) PropStream_Teardown();
   if (Cti_Teardown) Cti_Teardown();
   Ptp_Teardown();
   if (Vfw_Teardown) Vfw_Teardown();

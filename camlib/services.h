@@ -203,7 +203,6 @@ class HandleList {
 // no definition and is skipped.
 __attribute__((weak)) void Vpi_Startup();
 __attribute__((weak)) void Vpi_Teardown();
-__attribute__((weak)) void PropStream_Teardown();
 __attribute__((weak)) void Cti_Startup();
 __attribute__((weak)) void Cti_Teardown();
 __attribute__((weak)) void Vfw_Startup();

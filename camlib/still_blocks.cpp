@@ -46,8 +46,8 @@ QDCLIB_EXPORT uint32_t QDCLIB_API QDCI_ReadFirstBlock(QDCI_HANDLE handle, uint32
   HandleCall call(handle);
   if (call.connected() != QDCI_STATUS_SUCCESS) return call.connected();
   if (handle->blockDone != 0) return QDCI_STATUS_BLOCK_TRANSFER_IN_PROGRESS;
+  if (length == 0 || !QdciIsObjectId(id)) return QDCI_STATUS_BAD_PARAMETER;  // also with a null pointer
   if (buffer == nullptr || got == nullptr) return QDCI_STATUS_NULL_POINTER;
-  if (length == 0 || !QdciIsObjectId(id)) return QDCI_STATUS_BAD_PARAMETER;
   TemporaryLock lock(handle);
   if (lock.status() != QDCI_STATUS_SUCCESS) return lock.status();
 

@@ -387,10 +387,9 @@ QDCLIB_EXPORT uint32_t QDCLIB_API QDCI_ReadObject(QDCI_HANDLE handle, uint32_t i
                                                 uint32_t) {
   if (!QdciIsObjectId(id) || length == 0 || buffer == nullptr) return QDCI_STATUS_BAD_PARAMETER;
   HandleCall call(handle);
-  if (call.status() != QDCI_STATUS_SUCCESS) return call.status();
+  if (call.connected() != QDCI_STATUS_SUCCESS) return call.connected();
   TemporaryLock lock(handle);
   if (lock.status() != QDCI_STATUS_SUCCESS) return lock.status();
-  if (handle->ptp == nullptr) return QDCI_STATUS_INVALID_HANDLE;
   return Ptp_GetObject(handle->ptp, handle->transaction, id, buffer, length, nullptr);
 }
 

@@ -172,9 +172,12 @@ void FreeRecord(QdcpiHandleRecord* record) {
 bool Vpi_IsLiveHandle(QDCPI_HANDLE handle) { return handle != nullptr && gHandles.Contains(handle); }
 
 QDCLIB_EXPORT uint32_t QDCLIB_API QDCPI_HandleOpen(uint32_t camera, QDCPI_HANDLE* handle) {
+  if (camera == 0) {  // also with a null pointer
+    if (handle != nullptr) *handle = nullptr;
+    return QDCPI_STATUS_BAD_PARAMETER;
+  }
   if (handle == nullptr) return QDCPI_STATUS_NULL_POINTER;
   *handle = nullptr;
-  if (camera == 0) return QDCPI_STATUS_BAD_PARAMETER;
   auto* record = new (std::nothrow) QdcpiHandleRecord{};
   if (record == nullptr) return QDCPI_STATUS_ALLOC_FAILED;
   record->camera = camera;

@@ -411,6 +411,21 @@ def twain_containers():
     write("twain_containers", "array_array", seed(3, TWTY_UINT16, 3, u16(TWTY_UINT16) + u32(0xFFFFFFFF) + u16(1)))
 
 
+def language_file():
+    # The header (languages, keys, width), then (keys + 1) x (languages + 1) cells of width bytes: row 0 names
+    # the languages, column 0 names the keys.
+    def cells(rows, width):
+        return b"".join(c.encode().ljust(width, b"\0")[:width] for row in rows for c in row)
+    good = [["", "English", "Deutsch"], ["Title", "Camera", "Kamera"], ["Close", "Close", "Schliessen"]]
+    write("language_file", "two_languages", u8(1) + u8(1) + u32(2) + u32(2) + u32(16) + cells(good, 16))
+    write("language_file", "cells_without_ends", u8(0) + u8(2) + u32(1) + u32(1) + u32(4) + b"abcdefghijklmnop")
+    write("language_file", "counts_past_the_file", u8(0) + u8(0) + u32(1000) + u32(1000) + u32(1000) + b"x" * 64)
+    write("language_file", "negative_counts", u8(0) + u8(0) + u32(-1) + u32(2) + u32(8) + b"y" * 64)
+    write("language_file", "width_zero", u8(0) + u8(0) + u32(1) + u32(1) + u32(0))
+    write("language_file", "product_wraps_32_bits", u8(0) + u8(0) + u32(0xFFFF) + u32(0xFFFF) + u32(0x10001))
+    write("language_file", "short_header", u8(0) + u8(0) + u32(1))
+
+
 TARGETS = {
     "usb_descriptors": usb_descriptors,
     "usb_interface": usb_interface,
@@ -425,6 +440,7 @@ TARGETS = {
     "video_packets": video_packets,
     "srb_requests": srb_requests,
     "twain_containers": twain_containers,
+    "language_file": language_file,
 }
 
 

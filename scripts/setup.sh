@@ -8,6 +8,7 @@ packages=(
   libjpeg62-turbo-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libpng-dev:i386 libfreetype-dev:i386
   libc6-dbg:i386 libjpeg-turbo-progs ffmpeg imagemagick fonts-liberation2
   clang libclang-rt-14-dev
+  libx11-dev:i386 xvfb xdotool
 )
 
 # Runs a command as root: directly when we are root, else through sudo.

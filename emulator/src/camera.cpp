@@ -95,12 +95,14 @@ Camera::~Camera() = default;
 void Camera::reset() {
   std::lock_guard g(state_->lock);
   power_up(*state_);
+  interrupt_ready();
 }
 
 Reply Camera::control(const SetupPacket& setup, std::span<uint8_t> data) {
   std::lock_guard g(state_->lock);
   CameraState& s = *state_;
   if (s.faults.silent) return nak();
+  interrupt_ready();  // a request may change what the status endpoint answers (configuration, setting, halt)
   switch ((setup.bmRequestType >> 5) & 3) {
     case 0:
       return standard_request(s, setup, data);
@@ -139,7 +141,9 @@ Reply Camera::out(uint8_t endpoint, std::span<const uint8_t> packet) {
   if (s.usb.configuration == 0 || endpoint != kEndpointBulkOut || !endpoint_in_alternate(s.usb.alternate, endpoint) ||
       s.usb.halted.count(endpoint) || packet.size() > kBulkPacketSize)
     return stall();
-  return patch_bulk_out(s, packet);
+  const Reply reply = patch_bulk_out(s, packet);
+  if (!s.interrupt.queue.empty()) interrupt_ready();  // the patch's acknowledgement
+  return reply;
 }
 
 size_t Camera::isochronous_in(uint8_t endpoint, uint32_t frame, std::span<uint8_t> room) {
@@ -173,39 +177,46 @@ void Camera::press_button(unsigned button) {
   std::lock_guard g(state_->lock);
   if (button > 15) return;
   change_buttons(*state_, static_cast<uint16_t>(state_->interrupt.buttons | 1u << button));
+  interrupt_ready();
 }
 
 void Camera::release_button(unsigned button) {
   std::lock_guard g(state_->lock);
   if (button > 15) return;
   change_buttons(*state_, static_cast<uint16_t>(state_->interrupt.buttons & ~(1u << button)));
+  interrupt_ready();
 }
 
 void Camera::set_buttons(uint16_t state) {
   std::lock_guard g(state_->lock);
   change_buttons(*state_, state);
+  interrupt_ready();
 }
 
 void Camera::set_lighting(Lighting lighting) {
   std::lock_guard g(state_->lock);
   queue_interrupt(*state_, {intr::kStatus, 0, static_cast<uint8_t>(lighting), 0, 0, 0});
+  interrupt_ready();
 }
 
 void Camera::queue_interrupt_packet(std::span<const uint8_t> packet) {
   std::lock_guard g(state_->lock);
   const size_t n = std::min<size_t>(packet.size(), kInterruptPacketSize);
   queue_interrupt(*state_, std::vector<uint8_t>(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(n)));
+  interrupt_ready();
 }
 
 void Camera::power_cycle() {
   std::lock_guard g(state_->lock);
   state_->patch = PatchState{};
   power_up(*state_);
+  interrupt_ready();
 }
 
 void Camera::set_faults(const Faults& faults) {
   std::lock_guard g(state_->lock);
   state_->faults = faults;
+  interrupt_ready();
 }
 
 Faults Camera::faults() const {
@@ -216,6 +227,7 @@ Faults Camera::faults() const {
 void Camera::halt_endpoint(uint8_t endpoint) {
   std::lock_guard g(state_->lock);
   state_->usb.halted.insert(endpoint);
+  interrupt_ready();
 }
 
 uint8_t Camera::register_value(Bank bank, uint8_t reg) const {

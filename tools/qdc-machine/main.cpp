@@ -5,8 +5,9 @@
 // through the camera library (QDC518u.dll, loaded as its callers load it) and saves its first picture, that
 // picture's preview as a bitmap and its first clip into the machine root's "saved" folder, and shuts the
 // machine down in order, listing any pool allocation left behind. With "--capture N FOLDER" it also captures N
-// frames of 320 x 240 MJPG from each camera's video pin, as a capture application would, into FOLDER (one
-// subfolder per camera when there are several). Exit status: 0 when at least one camera was found, every camera
+// frames of MJPG from each camera's video pin, as a capture application would, into FOLDER (one subfolder per
+// camera when there are several), each written as it arrives; "--size WIDTHxHEIGHT" chooses their size (320x240
+// when not given; any size the video pin offers). Exit status: 0 when at least one camera was found, every camera
 // answered (gave up its stored objects, and its frames) and the shutdown left no pool allocation; 1 when none was
 // found; 2 when a camera did not answer or a capture fell short; 3 when pool allocations, IRPs or handles were
 // left after the shutdown; 4 when a camera's stored objects could not be read or saved.
@@ -27,16 +28,17 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  unsigned captureCount = 0;
-  std::string captureFolder;
+  console::Capture capture;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--capture" && i + 2 < argc) {
-      captureCount = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
-      captureFolder = argv[i + 2];
+      capture.count = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+      capture.folder = argv[i + 2];
       i += 2;
+    } else if (argument == "--size" && i + 1 < argc && console::parse_size(argv[i + 1], &capture.width, &capture.height)) {
+      ++i;
     } else {
-      std::fprintf(stderr, "usage: %s [--capture COUNT FOLDER]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--capture COUNT FOLDER] [--size WIDTHxHEIGHT]\n", argv[0]);
       return 64;
     }
   }
@@ -54,11 +56,13 @@ int main(int argc, char** argv) {
   const auto cameras = platform::pnp::present_interfaces(console::camera_interface());
   for (size_t i = 0; i < cameras.size(); ++i) {
     std::printf("camera %s\n", platform::pnp::instance_id(cameras[i].pdo).c_str());
-    if (captureCount == 0) continue;
-    const std::string folder = cameras.size() == 1 ? captureFolder : captureFolder + "/camera-" + std::to_string(i + 1);
-    const unsigned written = console::capture_frames(cameras[i].pdo, captureCount, folder);
-    std::printf("  captured %u of %u frames into %s\n", written, captureCount, folder.c_str());
-    if (written != captureCount) status = 2;
+    if (capture.count == 0) continue;
+    console::Capture one = capture;
+    if (cameras.size() > 1) one.folder += "/camera-" + std::to_string(i + 1);
+    const unsigned written = console::capture_frames(cameras[i].pdo, one);
+    std::printf("  captured %u of %u frames of %ld x %ld into %s\n", written, one.count, static_cast<long>(one.width),
+                static_cast<long>(one.height), one.folder.c_str());
+    if (written != one.count) status = 2;
   }
   for (const std::string& path : paths) {
     std::printf("  interface %s\n", path.c_str());

@@ -22,6 +22,7 @@ struct CameraLibrary {
   X(QDCI_GETERRORTEXT_PROC, QDCI_GetErrorText)                         \
   X(QDCI_CAMERAENUM_PROC, QDCI_CameraEnum)                             \
   X(QDCI_HANDLEOPEN_PROC, QDCI_HandleOpen)                             \
+  X(QDCI_HANDLEOPEN_PROC, QDCI_HandleOpenWIA)                          \
   X(QDCI_HANDLECLOSE_PROC, QDCI_HandleClose)                           \
   X(QDCI_HANDLELOCK_PROC, QDCI_HandleLock)                             \
   X(QDCI_HANDLEUNLOCK_PROC, QDCI_HandleUnLock)                         \

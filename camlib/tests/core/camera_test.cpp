@@ -206,6 +206,7 @@ TEST_F(TwoCameras, NumbersStayWithTheirPortAcrossUnplugAndReplug) {
 
   std::shared_ptr<qdcemu::Camera> first = usbsim::machine::camera(1);
   usbsim::machine::bus()->unplug(1);
+  platform::pnp::wait_idle();
   Sleep(1100);  // past the refresh interval
   PTP_HANDLE h = nullptr;
   EXPECT_EQ(lib.Open(1, &opened, &h), uint32_t{PTPSTATUS_CAMERA_NOT_FOUND}) << "camera 1 is absent";

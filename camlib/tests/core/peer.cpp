@@ -28,8 +28,13 @@ int main(int argc, char** argv) {
     if (port2First) {
       std::shared_ptr<qdcemu::Camera> first = usbsim::machine::camera(1);
       usbsim::machine::bus()->unplug(1);
+      platform::pnp::wait_idle();  // its stack is gone
       PTP_HANDLE handle = nullptr;
-      if (lib.Open(0, nullptr, &handle) != 0) return 3;
+      const uint32_t result = lib.Open(0, nullptr, &handle);
+      if (result != 0) {
+        std::fprintf(stderr, "camlib_peer: the first open failed with %u\n", result);
+        return 3;
+      }
       lib.Close(handle);
       usbsim::machine::bus()->plug(1, first);
       platform::pnp::wait_idle();

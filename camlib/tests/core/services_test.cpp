@@ -164,6 +164,8 @@ TEST_F(LanguageTest, DamagedFilesLeaveNoTable) {
       {"zero cell width", LanguageFile(1, 1, 0, std::string(64, 'x'))},
       {"counts whose product wraps 32 bits", LanguageFile(0x10000, 0xFFFF, 1, std::string(64, 'x'))},
       {"counts far beyond the file", LanguageFile(0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, std::string(64, 'x'))},
+      // (2^24 x 3) x (2^26 x 11) x 2^27 cells' bytes is 33 x 2^77: 0 in 64 bits.
+      {"counts whose product wraps 64 bits", LanguageFile(0x2BFFFFFF, 0x02FFFFFF, 0x08000000, std::string(32, 'y'))},
   };
   for (const BadFile& c : cases) {
     SCOPED_TRACE(c.what);

@@ -260,6 +260,9 @@ TEST_F(StillCamera, PropertyStreamsDescribeTheDeviceAStorageAndAPicture) {
   EXPECT_EQ(lib.QDCI_PropertyGet(handle, stream, &PROPSETID_DEVICE, 5, 2, &sensor), QDCI_STATUS_SUCCESS);
   EXPECT_NE(firmware, 0);
   EXPECT_EQ(sensor, firmware) << "the sensor id reads the firmware version";
+  char vendorText[32] = {};
+  EXPECT_EQ(lib.QDCI_PropertyGet(handle, stream, &PROPSETID_DEVICE, 0, 32, vendorText), QDCI_STATUS_SUCCESS);
+  EXPECT_STREQ(vendorText, "Quendrel 0-01") << "the DeviceInfo's vendor extension description";
   char name[32];
   EXPECT_EQ(lib.QDCI_PropertySet(handle, stream, &PROPSETID_DEVICE, 3, 5, "Lobby"), QDCI_STATUS_SUCCESS);
   EXPECT_EQ(lib.QDCI_PropertyGet(handle, stream, &PROPSETID_DEVICE, 3, 32, name), QDCI_STATUS_SUCCESS);
@@ -306,6 +309,19 @@ TEST_F(StillCamera, PropertyStreamsDescribeTheDeviceAStorageAndAPicture) {
   EXPECT_EQ(stream, nullptr);
 }
 
+TEST_F(StillCamera, TheWiaOpenReachesTheSameCamera) {
+  QDCI_HANDLE wia = nullptr;
+  ASSERT_EQ(lib.QDCI_HandleOpenWIA(0, &wia), QDCI_STATUS_SUCCESS);
+  uint32_t count = 0, again = 0;
+  EXPECT_EQ(lib.QDCI_ObjectEnum(wia, 0, 0, nullptr, 0, &count), QDCI_STATUS_SUCCESS);
+  EXPECT_EQ(lib.QDCI_ObjectEnum(handle, 0, 0, nullptr, 0, &again), QDCI_STATUS_SUCCESS);
+  EXPECT_EQ(count, again);
+  EXPECT_EQ(lib.QDCI_HandleClose(&wia), QDCI_STATUS_SUCCESS);
+  EXPECT_EQ(lib.QDCI_HandleOpen(0, nullptr), QDCI_STATUS_NULL_POINTER);
+  EXPECT_EQ(lib.QDCI_HandleOpen(7, &wia), QDCI_STATUS_CAMERA_NOT_FOUND);
+  EXPECT_EQ(wia, nullptr);
+}
+
 TEST_F(StillCamera, ErrorTextsAreTheStatusNames) {
   char text[64];
   EXPECT_EQ(lib.QDCI_GetErrorText(0x6C, text, 64), QDCI_STATUS_SUCCESS);
@@ -349,6 +365,12 @@ TEST_F(StillCameraBlocks, A20000BytePictureComesIn8192ByteBlocks) {
   EXPECT_EQ(lib.QDCI_ReadNextBlock(handle, buffer.data(), 8192, &got, &done, 0), QDCI_STATUS_SUCCESS);
   EXPECT_EQ(got, 3616u);
   EXPECT_EQ(done, 20000u);
+
+  uint8_t byte = 0;
+  EXPECT_EQ(lib.QDCI_ReadFirstBlock(handle, 0, nullptr, 8192, &got, 0), QDCI_STATUS_BAD_PARAMETER)
+      << "a bad id decides before a null buffer";
+  EXPECT_EQ(lib.QDCI_ReadFirstBlock(handle, ids[3], nullptr, 8192, &got, 0), QDCI_STATUS_NULL_POINTER);
+  EXPECT_EQ(lib.QDCI_ReadFirstBlock(handle, ids[1], &byte, 1, &got, 0), QDCI_STATUS_BAD_PARAMETER) << "a storage";
 
   // Smaller than the first block: one call, then no block read.
   EXPECT_EQ(lib.QDCI_ReadFirstBlock(handle, ids[3], buffer.data(), 8192, &got, 0), QDCI_STATUS_SUCCESS);

@@ -96,7 +96,18 @@ TEST_F(StillFaults, ACameraThatStopsAnsweringGivesAStatusAndTheHandleStillCloses
   uint32_t size = 0;
   const uint32_t picture = large_picture(&size);
   std::vector<uint8_t> buffer(size);
+  // Silent in the middle of a block read: the next block fails and the read is over.
+  uint32_t got = 0, done = 0;
+  ASSERT_EQ(lib.QDCI_ReadFirstBlock(handle, picture, buffer.data(), 1024, &got, 0), QDCI_STATUS_MORE_DATA);
   usbsim::machine::camera(1)->set_faults({.silent = true});
+  const uint32_t next = lib.QDCI_ReadNextBlock(handle, buffer.data(), 1024, &got, &done, 0);
+  char name[64] = {};
+  lib.QDCI_GetErrorText(next, name, sizeof name);
+  // The driver answers its plain failure (result 1), which the PTP result map leaves unnamed.
+  EXPECT_EQ(next, QDCI_STATUS_INVALID_STATUS) << name;
+  EXPECT_EQ(lib.QDCI_ReadNextBlock(handle, buffer.data(), 1024, &got, &done, 0),
+            QDCI_STATUS_NO_CURRENT_BLOCK_TRANSFER);
+
   QDCI_OBJECT_INFO info;
   const uint32_t status = lib.QDCI_ReadObject(handle, picture, buffer.data(), size, 0);
   EXPECT_NE(status, QDCI_STATUS_SUCCESS);

@@ -75,6 +75,8 @@ TEST_F(VideoProperty, ReadsWritesAndResetsTheCamerasProperties) {
   EXPECT_EQ(lib.QDCPI_HandleClose(&h), QDCPI_STATUS_BAD_PARAMETER) << "a variable holding null";
   EXPECT_EQ(lib.QDCPI_HandleClose(nullptr), QDCPI_STATUS_NULL_POINTER);
   EXPECT_EQ(lib.QDCPI_HandleOpen(0, &h), QDCPI_STATUS_BAD_PARAMETER);
+  EXPECT_EQ(lib.QDCPI_HandleOpen(0, nullptr), QDCPI_STATUS_BAD_PARAMETER) << "camera 0 decides first";
+  EXPECT_EQ(lib.QDCPI_HandleOpen(1, nullptr), QDCPI_STATUS_NULL_POINTER);
   EXPECT_EQ(lib.QDCPI_HandleOpen(9, &h), QDCPI_STATUS_CAMERA_NOT_FOUND);
   EXPECT_EQ(h, nullptr);
 }

@@ -120,6 +120,7 @@ class Camera final : public usbsim::Device {
   usbsim::Reply out(uint8_t endpoint, std::span<const uint8_t> packet) override;
   size_t isochronous_in(uint8_t endpoint, uint32_t frame, std::span<uint8_t> room) override;
   void start_of_frame(uint32_t frame) override;
+  bool announces_interrupt_data() const override { return true; }
 
   // The outside world.
   void press_button(unsigned button);    // 0-15

@@ -8,5 +8,7 @@
 #include <gui/user32.h>
 #include <gui/gdi32.h>
 #include <gui/resources.h>
+#include <gui/commctrl.h>
+#include <gui/dialogs.h>
 #include <gui/shell.h>
 #include <gui/drawdib.h>

@@ -226,6 +226,7 @@ WINGDIAPI COLORREF WINAPI GetPixel(HDC hdc, int x, int y) {
   DeviceContext* dc = Ready(hdc, "GetPixel");
   Surface* s = dc ? dc->surface() : nullptr;
   if (!s || !dc->allows(x, y)) return CLR_INVALID;
+  if (dc->kind == DeviceContext::Kind::Desktop) return ToColor(ScreenPixel(x, y));
   int sx = x + dc->origin.x, sy = y + dc->origin.y;
   if (sx < 0 || sy < 0 || sx >= s->width || sy >= s->height) return CLR_INVALID;
   return ToColor(s->row(sy)[sx]);
@@ -398,6 +399,10 @@ bool ReadPixel(DeviceContext& dc, int x, int y, uint32_t* out) {
   if (!s) return false;
   int sx = x + dc.origin.x, sy = y + dc.origin.y;
   if (sx < 0 || sy < 0 || sx >= s->width || sy >= s->height) return false;
+  if (dc.kind == DeviceContext::Kind::Desktop) {
+    *out = ScreenPixel(sx, sy);
+    return true;
+  }
   *out = s->row(sy)[sx];
   return true;
 }

@@ -142,6 +142,7 @@ Region Region::Combine(const Region& a, const Region& b, int mode) {
 // ---- The object table ----------------------------------------------------------------------------------------
 
 GdiObject* Object(HGDIOBJ h, const char* what) {
+  AssertUiThread(what);
   if (!h) return nullptr;
   State& s = S();
   auto it = s.objects.find(reinterpret_cast<uintptr_t>(h));
@@ -151,6 +152,7 @@ GdiObject* Object(HGDIOBJ h, const char* what) {
 }
 
 GdiObject* NewObject(DWORD type) {
+  AssertUiThread("creating a GDI object");
   State& s = S();
   auto o = std::make_unique<GdiObject>();
   o->type = type;
@@ -219,10 +221,38 @@ GdiObject* DefaultBitmap() {
   return one;
 }
 
+// A DIB section's bits to its surface and back (rows bottom-up for a positive height, padded to 4 bytes).
+void DibCopy(GdiObject* o, bool toSurface) {
+  if (!o || !o->dib) return;
+  const BITMAPINFOHEADER& h = *o->dib;
+  int w = h.biWidth, ht = h.biHeight < 0 ? -h.biHeight : h.biHeight, step = h.biBitCount / 8;
+  size_t stride = ((static_cast<size_t>(w) * h.biBitCount + 31) / 32) * 4;
+  for (int y = 0; y < ht; ++y) {
+    BYTE* row = o->dibBits.data() + stride * (h.biHeight > 0 ? ht - 1 - y : y);
+    for (int x = 0; x < w; ++x) {
+      BYTE* p = row + static_cast<size_t>(x) * step;
+      uint32_t& px = o->surface->row(y)[x];
+      if (toSurface) {
+        px = p[0] | (p[1] << 8) | (p[2] << 16);
+      } else {
+        p[0] = px & 0xFF;
+        p[1] = (px >> 8) & 0xFF;
+        p[2] = (px >> 16) & 0xFF;
+      }
+    }
+  }
+}
+
 void Select(GdiObject*& slot, GdiObject* o) {
-  if (slot) --slot->selected;
+  if (slot) {
+    --slot->selected;
+    if (slot->dib) DibCopy(slot, false);
+  }
   slot = o;
-  if (slot) ++slot->selected;
+  if (slot) {
+    ++slot->selected;
+    if (slot->dib) DibCopy(slot, true);
+  }
 }
 
 DeviceContext* NewContext(DeviceContext::Kind kind) {
@@ -268,6 +298,7 @@ DeviceContext* Ready(HDC h, const char* what) {
 }
 
 DeviceContext* Context(HDC h, const char* what) {
+  AssertUiThread(what);
   if (!h) return nullptr;
   State& s = S();
   auto it = s.contexts.find(reinterpret_cast<uintptr_t>(h));
@@ -358,11 +389,49 @@ void RefreshContext(DeviceContext& dc) {
 
 // ---- Pixel operations ----------------------------------------------------------------------------------------
 
+Surface& ScreenInversions() {
+  static Surface* inversions = new Surface();
+  Surface* desk = Desktop()->framebuffer.get();
+  if (inversions->width != desk->width || inversions->height != desk->height)
+    inversions->resize(desk->width, desk->height, 0);
+  return *inversions;
+}
+
+uint32_t ScreenPixel(int x, int y) {
+  Window* desk = Desktop();
+  if (x < 0 || y < 0 || x >= desk->framebuffer->width || y >= desk->framebuffer->height) return 0;
+  uint32_t p = desk->framebuffer->row(y)[x];
+  for (Window* top : desk->children) {
+    if (!top->visible() || !top->framebuffer || !InRect(top->rect, x, y)) continue;
+    int fx = x - top->rect.left, fy = y - top->rect.top;
+    if (top->shape && !top->shape->contains(fx, fy)) continue;
+    if (fx < top->framebuffer->width && fy < top->framebuffer->height) {
+      p = top->framebuffer->row(fy)[fx];
+      break;
+    }
+  }
+  return p ^ ScreenInversions().row(y)[x];
+}
+
+namespace {
+// The desktop's context over the screen: inverting and XOR drawing land in the inversions, over every window;
+// other drawing paints the desktop below the windows.
+bool DesktopXor(DeviceContext& dc, int x, int y, uint32_t value) {
+  if (dc.kind != DeviceContext::Kind::Desktop) return false;
+  Surface& inv = ScreenInversions();
+  if (x >= 0 && y >= 0 && x < inv.width && y < inv.height && dc.allows(x, y)) inv.row(y)[x] ^= value & 0xFFFFFF;
+  return true;
+}
+}  // namespace
+
 void PutPixel(DeviceContext& dc, int x, int y, uint32_t pixel) {
+  if (dc.rop2 == R2_XORPEN && DesktopXor(dc, x, y, pixel)) return;
+  if (dc.rop2 == R2_NOT && DesktopXor(dc, x, y, 0xFFFFFF)) return;
   Surface* s = dc.surface();
   if (!s || !dc.allows(x, y)) return;
   int sx = x + dc.origin.x, sy = y + dc.origin.y;
   if (sx < 0 || sy < 0 || sx >= s->width || sy >= s->height) return;
+  if (dc.kind == DeviceContext::Kind::Desktop) ScreenInversions().row(sy)[sx] = 0;
   uint32_t& d = s->row(sy)[sx];
   switch (dc.rop2) {
     case R2_XORPEN: d = (d ^ pixel) & 0xFFFFFF; break;
@@ -392,6 +461,7 @@ void BlendPixel(DeviceContext& dc, int x, int y, uint32_t pixel, int alpha) {
 }
 
 void InvertPixel(DeviceContext& dc, int x, int y) {
+  if (DesktopXor(dc, x, y, 0xFFFFFF)) return;
   Surface* s = dc.surface();
   if (!s || !dc.allows(x, y)) return;
   int sx = x + dc.origin.x, sy = y + dc.origin.y;
@@ -505,6 +575,31 @@ WINGDIAPI HGDIOBJ WINAPI GetCurrentObject(HDC hdc, UINT type) {
   return o ? o->handle : nullptr;
 }
 
+WINGDIAPI HBITMAP WINAPI CreateDIBSection(HDC, const BITMAPINFO* bmi, UINT, VOID** bits, HANDLE section, DWORD) {
+  if (bits) *bits = nullptr;
+  if (!bmi || section) return nullptr;
+  const BITMAPINFOHEADER& h = bmi->bmiHeader;
+  int height = h.biHeight < 0 ? -h.biHeight : h.biHeight;
+  if (h.biSize < sizeof(BITMAPINFOHEADER) || h.biPlanes != 1 || h.biCompression != BI_RGB ||
+      (h.biBitCount != 24 && h.biBitCount != 32) || h.biWidth <= 0 || height <= 0 ||
+      static_cast<int64_t>(h.biWidth) * height > (1 << 26))
+    return nullptr;
+  GdiObject* o = NewObject(OBJ_BITMAP);
+  o->surface = std::make_shared<Surface>();
+  o->surface->resize(h.biWidth, height, 0);
+  o->bitsPixel = h.biBitCount;
+  o->dib = h;
+  o->dibBits.assign(((static_cast<size_t>(h.biWidth) * h.biBitCount + 31) / 32) * 4 * height, 0);
+  if (bits) *bits = o->dibBits.data();
+  return HandleOf<HBITMAP>(o);
+}
+
+WINGDIAPI BOOL WINAPI GdiFlush(VOID) {
+  for (auto& [key, dc] : S().contexts)
+    if (dc->bitmap && dc->bitmap->dib) DibCopy(dc->bitmap, false);
+  return TRUE;
+}
+
 WINGDIAPI int WINAPI GetObjectA(HANDLE h, int size, LPVOID out) {
   GdiObject* o = Object(h, "GetObject");
   if (!o) return 0;
@@ -522,6 +617,10 @@ WINGDIAPI int WINAPI GetObjectA(HANDLE h, int size, LPVOID out) {
       bm.bmPlanes = 1;
       bm.bmBitsPixel = static_cast<WORD>(o->bitsPixel);
       bm.bmWidthBytes = ((bm.bmWidth * o->bitsPixel + 15) / 16) * 2;
+      if (o->dib) {
+        bm.bmWidthBytes = ((bm.bmWidth * o->bitsPixel + 31) / 32) * 4;
+        bm.bmBits = o->dibBits.data();
+      }
       return give(&bm, sizeof bm);
     }
     case OBJ_PEN: {
@@ -593,6 +692,17 @@ WINUSERAPI HDC WINAPI BeginPaint(HWND hwnd, LPPAINTSTRUCT ps) {
   w->updatePending = false;
   w->erasePending = false;
   w->update = {0, 0, 0, 0};
+  // Children are drawn over their parent: those under the area painted now paint again after it.
+  if (!(w->style & WS_CLIPCHILDREN))
+    for (Window* child : w->children) {
+      if (!child->visible()) continue;
+      RECT in = FrameInsets(child->style, child->exStyle);
+      RECT part = Offset(Intersect(update, child->rect), -child->rect.left - in.left, -child->rect.top - in.top);
+      if (!EmptyRect(Intersect(update, child->rect))) {
+        child->frameDirty = true;
+        Invalidate(child, EmptyRect(part) ? nullptr : &part, true, true);
+      }
+    }
   // Painting is limited to the update area.
   dc->limit = update;
   RefreshContext(*dc);

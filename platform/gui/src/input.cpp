@@ -25,7 +25,10 @@ Window* Descend(Window* w, POINT screen) {
   if (!InRect(client, screen.x, screen.y)) return w;
   for (Window* child : w->children) {
     if (!child->visible() || !child->enabled() || child->destroying) continue;
-    if (InShape(child, screen)) return Descend(child, screen);
+    if (!InShape(child, screen)) continue;
+    // A window that answers HTTRANSPARENT (a static, a group box) lets the point through to what lies below.
+    if (Send(child, WM_NCHITTEST, 0, MAKELPARAM(screen.x, screen.y)) == -1) continue;
+    return Descend(child, screen);
   }
   return w;
 }
@@ -60,6 +63,9 @@ POINT Clipped(int x, int y) {
 }
 
 }  // namespace
+
+void QueueCharacter(unsigned char c) { QueueInput(WM_CHAR, S().cursor, c, 1); }
+
 }  // namespace gui::internal
 
 using namespace gui::internal;
@@ -67,6 +73,7 @@ using namespace gui::internal;
 WINUSERAPI HWND WINAPI WindowFromPoint(POINT pt) {
   for (Window* top : Desktop()->children) {
     if (!top->visible() || top->destroying || !InShape(top, pt)) continue;
+    if (Send(top, WM_NCHITTEST, 0, MAKELPARAM(pt.x, pt.y)) == -1) continue;  // a tooltip lets the mouse through
     if (!top->enabled()) return nullptr;  // a disabled window takes no input, and hides what lies below it
     return Descend(top, pt)->handle;
   }
@@ -253,9 +260,7 @@ void Type(const std::string& text) {
       if (shift) KeyUp(VK_SHIFT);
     } else {
       // A character without a key of its own arrives as the character.
-      QueueInput(WM_KEYDOWN, S().cursor, 0, 1);
-      S().input.back().message = WM_CHAR;
-      S().input.back().wParam = u;
+      QueueCharacter(u);
     }
   }
   PumpUntilIdle();
@@ -296,6 +301,8 @@ size_t PendingIdleSteps() { return S().idleSteps.size(); }
 
 void SetScreenSize(int width, int height) { SetScreen(width, height); }
 
+void FailWindowCreation(const std::string& className, int times) { FailCreation(className, times); }
+
 Census Live() {
   State& s = S();
   Census c{0, 0, 0};
@@ -309,11 +316,14 @@ Census Live() {
 
 Census Reset() {
   State& s = S();
+  // The caller may be a new thread; so may the next test's first caller (the binding is dropped again at the end).
   s.uiThreadSet = false;
   AssertUiThread("gui::test::Reset");
   Census before = Live();
   s.idleSteps.clear();
   DestroyAllWindows();
+  ClearHooks();
+  ClearRegisteredResources();
   ResetObjects();
   s.timers.clear();
   {
@@ -334,6 +344,7 @@ Census Reset() {
   s.lastClickWindow = nullptr;
   s.lastWasDoubleClick = false;
   s.clipboard.clear();
+  FailCreation("", 0);
   s.messageBoxScript = nullptr;
   s.messageBoxes.clear();
   s.beeps.clear();
@@ -342,6 +353,8 @@ Census Reset() {
   s.saveFileScript = nullptr;
   s.saveFileCalls.clear();
   SetScreen(1024, 768);
+  ScreenInversions().resize(0, 0, 0);
+  ShowOnRealScreen();
   s.uiThreadSet = false;
   return before;
 }

@@ -68,6 +68,9 @@ struct GdiObject {
   // bitmap
   std::shared_ptr<Surface> surface;
   int bitsPixel = 32;
+  // a DIB section: its header and its own bits, kept in step with the surface
+  std::optional<BITMAPINFOHEADER> dib;
+  std::vector<BYTE> dibBits;
   // region
   Region region;
   // palette
@@ -124,6 +127,7 @@ void RefreshContext(DeviceContext& dc);
 // Context() then RefreshContext(): the context ready to draw on, or nullptr.
 DeviceContext* Ready(HDC h, const char* what);
 void SetScreen(int width, int height);
+void FailCreation(const std::string& className, int times);
 
 // Pixel operations on a context (logical coordinates, clipped).
 void PutPixel(DeviceContext& dc, int x, int y, uint32_t pixel);
@@ -133,6 +137,12 @@ void FillRectPixels(DeviceContext& dc, const RECT& r, uint32_t pixel);
 void InvertPixel(DeviceContext& dc, int x, int y);
 void FillRegionPixels(DeviceContext& dc, const Region& rgn, uint32_t pixel);
 uint32_t SysPixel(int index);
+// What the screen shows at a point: the top visible window there (its framebuffer) or the desktop, with the
+// inversions drawn through the desktop's context over it.
+uint32_t ScreenPixel(int x, int y);
+// The inversions drawn through the desktop's context (XOR values over the screen, 0 for none): a dragged outline
+// shows over the windows below it and goes again when drawn a second time.
+Surface& ScreenInversions();
 
 // ---- Text ----------------------------------------------------------------------------------------------------
 
@@ -152,7 +162,6 @@ void DrawString(DeviceContext& dc, const LOGFONTA& lf, int x, int y, const char*
 const LOGFONTA& FontOf(DeviceContext& dc);
 LOGFONTA SystemFont();
 LOGFONTA GuiFont();
-void ShutdownFonts();
 
 // ---- Windows -------------------------------------------------------------------------------------------------
 
@@ -273,6 +282,8 @@ struct State {
   MSG current{};
 
   std::deque<std::function<void()>> idleSteps;
+  std::string failClass;
+  int failCreations = 0;
   std::string clipboard;
 
   std::function<int(const test::MessageBoxCall&)> messageBoxScript;
@@ -300,10 +311,23 @@ void InvalidateInParent(Window* w);  // the parent's area under the window
 bool NextMessage(MSG* msg, HWND filter, UINT min, UINT max, bool remove);
 void RunIdleStep();
 void DestroyAllWindows();
+void ClearHooks();
+void ClearRegisteredResources();
 void ResetObjects();
 void RegisterSystemClasses();
 void SetFocusTo(Window* w);
 void Activate(Window* w);
+
+// Wakes the UI thread from its wait for messages; any thread may call it.
+void WakeUiThread();
+// Queues a character that has no key of its own (WM_CHAR to the focus).
+void QueueCharacter(unsigned char c);
+
+// The real screen (real_screen.cpp): when DISPLAY names an X server, top-level windows are also shown there. Both
+// do nothing without DISPLAY. ShowOnRealScreen hands over the windows as they are now (called when the queue is
+// empty, every paint done); TakeRealInput turns what a person did there into input, true when there was some.
+void ShowOnRealScreen();
+bool TakeRealInput();
 
 // Controls: their window procedures and the drawing they share.
 void DrawButtonFace(DeviceContext& dc, RECT r, bool pressed);

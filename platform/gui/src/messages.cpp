@@ -114,6 +114,7 @@ bool TakeInput(MSG* msg, HWND filter, UINT min, UINT max, bool remove) {
 
 bool NextMessage(MSG* msg, HWND filter, UINT min, UINT max, bool remove) {
   State& s = S();
+  TakeRealInput();
   {
     std::lock_guard<std::mutex> lock(s.queueLock);
     for (auto it = s.posted.begin(); it != s.posted.end(); ++it) {
@@ -157,7 +158,18 @@ bool NextMessage(MSG* msg, HWND filter, UINT min, UINT max, bool remove) {
       return true;
     }
   }
+  // Nothing left to do: every paint is done, so the real screen may show the windows as they are.
+  if (!filter && !min && !max) ShowOnRealScreen();
   return false;
+}
+
+void WakeUiThread() {
+  State& s = S();
+  {
+    std::lock_guard<std::mutex> lock(s.queueLock);
+    if (!s.queueEvent) s.queueEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  }
+  SetEvent(s.queueEvent);
 }
 
 void RunIdleStep() {
@@ -249,9 +261,8 @@ WINUSERAPI BOOL WINAPI PostMessageA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return FALSE;
     }
     s.posted.push_back(MSG{hwnd, msg, wp, lp, Tick(), s.cursor});
-    if (!s.queueEvent) s.queueEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
   }
-  SetEvent(s.queueEvent);
+  WakeUiThread();
   return TRUE;
 }
 WINUSERAPI BOOL WINAPI PostMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -304,6 +315,14 @@ WINUSERAPI BOOL WINAPI WaitMessage(VOID) {
     uint64_t now = NowMs();
     uint64_t next = UINT64_MAX;
     for (const Timer& t : s.timers) next = std::min(next, t.due);
+    if (next == UINT64_MAX && platform::clock::current_mode() == platform::clock::mode::virtual_time) {
+      // On the virtual clock an hour without a timer, a post or a test's step is a loop nothing will wake: a
+      // test that forgot the person's next step. Fail loudly rather than hang.
+      if (WaitForSingleObject(s.queueEvent, 3600 * 1000) == WAIT_TIMEOUT && !NextMessage(&probe, nullptr, 0, 0, false) &&
+          s.idleSteps.empty())
+        platform::fatal("the UI thread waits for input that nothing will give (a test step missing?)");
+      continue;
+    }
     DWORD wait = next == UINT64_MAX ? INFINITE : static_cast<DWORD>(next > now ? next - now : 0);
     WaitForSingleObject(s.queueEvent, wait);
   }
@@ -424,6 +443,7 @@ WINUSERAPI LRESULT WINAPI DefWindowProcA(HWND hwnd, UINT msg, WPARAM wp, LPARAM 
       if (LOWORD(wp) != WA_INACTIVE) SetFocus(hwnd);
       return 0;
     case WM_NCACTIVATE: return TRUE;
+    case WM_NCHITTEST: return 1;  // HTCLIENT
     case WM_MOUSEACTIVATE: return 1;  // MA_ACTIVATE
     case WM_CTLCOLORMSGBOX:
     case WM_CTLCOLORBTN:

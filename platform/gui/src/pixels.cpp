@@ -90,20 +90,8 @@ bool SavePng(HWND hwnd, const std::string& path) {
 bool SaveScreenPng(const std::string& path) {
   AssertUiThread("gui::test::SaveScreenPng");
   Flush();
-  Window* desk = Desktop();
-  Surface screen = *desk->framebuffer;
-  for (auto it = desk->children.rbegin(); it != desk->children.rend(); ++it) {
-    Window* top = *it;
-    if (!top->visible() || !top->framebuffer) continue;
-    for (int y = 0; y < top->framebuffer->height; ++y)
-      for (int x = 0; x < top->framebuffer->width; ++x) {
-        int sx = top->rect.left + x, sy = top->rect.top + y;
-        if (sx < 0 || sy < 0 || sx >= screen.width || sy >= screen.height) continue;
-        if (top->shape && !top->shape->contains(x, y)) continue;
-        screen.row(sy)[sx] = top->framebuffer->row(y)[x];
-      }
-  }
-  return WritePng(path, screen.width, screen.height, [&](int x, int y) { return screen.row(y)[x]; });
+  Surface* desk = Desktop()->framebuffer.get();
+  return WritePng(path, desk->width, desk->height, [](int x, int y) { return ScreenPixel(x, y); });
 }
 
 }  // namespace gui::test

@@ -8,17 +8,23 @@
 namespace gui::internal {
 namespace {
 
-struct ModuleTables {
-  bool looked = false;  // the module's own exported table has been looked for
-  std::vector<const RESOURCE_ENTRY*> tables;
-};
-
-std::map<HINSTANCE, ModuleTables>& Tables() {
-  static auto* tables = new std::map<HINSTANCE, ModuleTables>();
+// Tables registered by programs and tests, per module. A module's own exported table is looked up at each call
+// instead of kept, so that nothing points into a module after it is unloaded.
+std::map<HINSTANCE, std::vector<const RESOURCE_ENTRY*>>& Tables() {
+  static auto* tables = new std::map<HINSTANCE, std::vector<const RESOURCE_ENTRY*>>();
   return *tables;
 }
 
+const RESOURCE_ENTRY* InTable(const RESOURCE_ENTRY* table, WORD type, WORD id) {
+  for (const RESOURCE_ENTRY* e = table; e && e->type; ++e)
+    if (e->type == type && e->id == id) return e;
+  return nullptr;
+}
+
 }  // namespace
+
+void ClearRegisteredResources() { Tables().clear(); }
+
 }  // namespace gui::internal
 
 using namespace gui::internal;
@@ -26,23 +32,19 @@ using namespace gui::internal;
 namespace gui::resources {
 
 void RegisterModuleResources(HINSTANCE module, const RESOURCE_ENTRY* table) {
-  if (table) Tables()[module].tables.push_back(table);
+  if (table) Tables()[module].push_back(table);
 }
 
 const RESOURCE_ENTRY* Find(HINSTANCE module, WORD type, WORD id) {
-  ModuleTables& m = Tables()[module];
-  if (!m.looked) {
-    m.looked = true;
-    if (module)
-      if (auto* exported = static_cast<const RESOURCE_ENTRY*>(win32::loader::FindExport(
-              static_cast<HMODULE>(module), MODULE_RESOURCE_TABLE_NAME)))
-        m.tables.insert(m.tables.begin(), exported);
-  }
-  // Later tables win.
-  for (auto t = m.tables.rbegin(); t != m.tables.rend(); ++t)
-    for (const RESOURCE_ENTRY* e = *t; e->type; ++e)
-      if (e->type == type && e->id == id) return e;
-  return nullptr;
+  // Later tables win over earlier ones, and registered ones over the module's own.
+  auto it = Tables().find(module);
+  if (it != Tables().end())
+    for (auto t = it->second.rbegin(); t != it->second.rend(); ++t)
+      if (const RESOURCE_ENTRY* e = InTable(*t, type, id)) return e;
+  if (!module) return nullptr;
+  auto* exported = static_cast<const RESOURCE_ENTRY*>(
+      win32::loader::FindExport(static_cast<HMODULE>(module), MODULE_RESOURCE_TABLE_NAME));
+  return InTable(exported, type, id);
 }
 
 }  // namespace gui::resources

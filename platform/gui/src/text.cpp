@@ -161,8 +161,6 @@ void DrawString(DeviceContext& dc, const LOGFONTA& lf, int x, int y, const char*
   }
 }
 
-void ShutdownFonts() {}
-
 }  // namespace gui::internal
 
 using namespace gui::internal;

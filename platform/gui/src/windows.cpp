@@ -41,6 +41,22 @@ Window* Find(HWND h, bool strict, const char* what) {
 
 namespace {
 int screenWidth = 1024;
+
+// The WH_CBT hooks, the latest first.
+struct Hook {
+  HHOOK handle;
+  HOOKPROC proc;
+};
+std::vector<Hook>& Hooks() {
+  static auto* hooks = new std::vector<Hook>();
+  return *hooks;
+}
+
+LRESULT CallHooks(size_t from, int code, WPARAM wp, LPARAM lp) {
+  auto& hooks = Hooks();
+  if (from >= hooks.size()) return 0;
+  return hooks[from].proc(code, wp, lp);
+}
 int screenHeight = 768;
 
 std::string Lower(std::string_view v) {
@@ -204,8 +220,9 @@ void DestroyTree(Window* w, std::vector<Window*>& order) {
 
 }  // namespace
 
+void ClearHooks() { Hooks().clear(); }
+
 void DestroyAllWindows() {
-  State& s = S();
   for (;;) {
     Window* any = nullptr;
     for (Window* w : Desktop()->children)
@@ -213,7 +230,11 @@ void DestroyAllWindows() {
     if (!any) break;
     DestroyWindow(any->handle);
   }
-  (void)s;
+}
+
+void FailCreation(const std::string& className, int times) {
+  S().failClass = className;
+  S().failCreations = times;
 }
 
 void SetScreen(int width, int height) {
@@ -335,6 +356,11 @@ WINUSERAPI HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR w
     SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
     return nullptr;
   }
+  if (s.failCreations && (s.failClass.empty() || Lower(s.failClass) == Lower(cls->name))) {
+    if (s.failCreations > 0) --s.failCreations;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   Window* parent = Find(parentHandle, true, "CreateWindowEx");
   if (parentHandle && !parent) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -377,6 +403,12 @@ WINUSERAPI HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR w
 
   CREATESTRUCTA cs{param,  instance, menu,      parentHandle, height, width, y, x, static_cast<LONG>(style),
                    windowName, className, exStyle};
+  CBT_CREATEWNDA cbt{&cs, nullptr};
+  if (CallHooks(0, HCBT_CREATEWND, reinterpret_cast<WPARAM>(handle), reinterpret_cast<LPARAM>(&cbt))) {
+    if (Find(handle, false, "")) DestroyWindow(handle);
+    return nullptr;
+  }
+  if (!Find(handle, false, "")) return nullptr;
   if (!Send(w, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs)) || !Find(handle, false, "")) {
     if (Find(handle, false, "")) DestroyWindow(handle);
     return nullptr;
@@ -406,6 +438,8 @@ WINUSERAPI BOOL WINAPI DestroyWindow(HWND hwnd) {
     return FALSE;
   }
   if (w->destroying) return TRUE;
+  CallHooks(0, HCBT_DESTROYWND, reinterpret_cast<WPARAM>(hwnd), 0);
+  if (!Find(hwnd, false, "") || w->destroying) return TRUE;
   bool wasVisible = ReallyVisible(w);
   if (w->visible()) {
     w->style &= ~WS_VISIBLE;
@@ -449,9 +483,37 @@ WINUSERAPI BOOL WINAPI DestroyWindow(HWND hwnd) {
   return TRUE;
 }
 
-WINUSERAPI BOOL WINAPI IsWindow(HWND hwnd) {
-  Window* w = Find(hwnd, false, "IsWindow");
-  return w && !w->destroying ? TRUE : (w ? TRUE : FALSE);
+WINUSERAPI BOOL WINAPI IsWindow(HWND hwnd) { return Find(hwnd, false, "IsWindow") ? TRUE : FALSE; }
+
+// ---- Hooks ---------------------------------------------------------------------------------------------------
+
+WINUSERAPI HHOOK WINAPI SetWindowsHookExA(int id, HOOKPROC proc, HINSTANCE, DWORD thread) {
+  AssertUiThread("SetWindowsHookEx");
+  if (id != WH_CBT || !proc || (thread && thread != GetCurrentThreadId())) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  static uintptr_t next = 0x00300010;
+  HHOOK h = reinterpret_cast<HHOOK>(next += 4);
+  Hooks().insert(Hooks().begin(), Hook{h, proc});
+  return h;
+}
+WINUSERAPI HHOOK WINAPI SetWindowsHookEx(int id, HOOKPROC proc, HINSTANCE module, DWORD thread) {
+  return SetWindowsHookExA(id, proc, module, thread);
+}
+
+WINUSERAPI BOOL WINAPI UnhookWindowsHookEx(HHOOK h) {
+  auto& hooks = Hooks();
+  auto it = std::find_if(hooks.begin(), hooks.end(), [&](const Hook& k) { return k.handle == h; });
+  if (it == hooks.end()) return FALSE;
+  hooks.erase(it);
+  return TRUE;
+}
+
+WINUSERAPI LRESULT WINAPI CallNextHookEx(HHOOK h, int code, WPARAM wp, LPARAM lp) {
+  auto& hooks = Hooks();
+  auto it = std::find_if(hooks.begin(), hooks.end(), [&](const Hook& k) { return k.handle == h; });
+  return it == hooks.end() ? 0 : CallHooks(static_cast<size_t>(it - hooks.begin()) + 1, code, wp, lp);
 }
 
 WINUSERAPI BOOL WINAPI IsChild(HWND parentHandle, HWND hwnd) {

@@ -172,6 +172,15 @@ TEST_F(DrawingTest, AFocusFrameDrawnTwiceLeavesThePixelsAsTheyWere) {
   EXPECT_EQ(GetPixel(desk, 600, 500), d ^ 0xFFFFFF);
   DrawFocusRect(desk, &outline);
   EXPECT_EQ(GetPixel(desk, 600, 500), d);
+  // Over a window the outline shows too: the screen point (100, 60) is the red frame at (50, 10) of the window.
+  RECT over{100, 60, 300, 200};
+  EXPECT_EQ(GetPixel(desk, 100, 60), RGB(255, 0, 0));
+  DrawFocusRect(desk, &over);
+  EXPECT_EQ(GetPixel(desk, 100, 60), RGB(0, 255, 255)) << "inverted over the window";
+  EXPECT_EQ(gui::test::Pixel(window_, 50, 10), RGB(255, 0, 0)) << "the window's own pixels stay";
+  EXPECT_TRUE(gui::test::SaveScreenPng(Output("outline-over-window")));
+  DrawFocusRect(desk, &over);
+  EXPECT_EQ(GetPixel(desk, 100, 60), RGB(255, 0, 0));
   ReleaseDC(GetDesktopWindow(), desk);
 }
 
@@ -223,6 +232,37 @@ TEST_F(DrawingTest, RegionsCombineAndTestPoints) {
   for (HGDIOBJ o : {static_cast<HGDIOBJ>(shape), static_cast<HGDIOBJ>(box), static_cast<HGDIOBJ>(rest),
                     static_cast<HGDIOBJ>(b)})
     DeleteObject(o);
+}
+
+TEST_F(DrawingTest, ADibSectionsBitsAreItsPixels) {
+  BITMAPINFO bi{};
+  bi.bmiHeader = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), 3, 2, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+  void* raw = nullptr;
+  HBITMAP section = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &raw, nullptr, 0);
+  ASSERT_TRUE(section && raw);
+  BYTE* bits = static_cast<BYTE*>(raw);
+  // Rows of 9 bytes padded to 12; the first row in memory is the bottom one.
+  bits[0] = 255;        // bottom-left blue
+  bits[12 + 2] = 255;   // top-left red
+  HDC dc = GetDC(window_);
+  HDC mem = CreateCompatibleDC(dc);
+  HGDIOBJ old = SelectObject(mem, section);
+  EXPECT_EQ(GetPixel(mem, 0, 1), RGB(0, 0, 255));
+  EXPECT_EQ(GetPixel(mem, 0, 0), RGB(255, 0, 0));
+  RECT right{2, 0, 3, 2};
+  HBRUSH green = CreateSolidBrush(RGB(0, 255, 0));
+  FillRect(mem, &right, green);
+  SelectObject(mem, old);
+  EXPECT_EQ(bits[6 + 1], 255) << "what was drawn is in the bits once deselected";
+  EXPECT_EQ(bits[12 + 6 + 1], 255);
+  BITMAP bm{};
+  GetObject(section, sizeof bm, &bm);
+  EXPECT_EQ(bm.bmWidthBytes, 12);
+  EXPECT_EQ(bm.bmBits, raw);
+  DeleteObject(green);
+  DeleteDC(mem);
+  ReleaseDC(window_, dc);
+  DeleteObject(section);
 }
 
 using DrawingDeathTest = DrawingTest;

@@ -7,13 +7,13 @@ namespace gui_tests {
 GuiTest::GuiTest() { gui::test::Reset(); }
 
 GuiTest::~GuiTest() {
+  if (background_) DeleteObject(background_);
   gui::test::Census left = gui::test::Reset();
   if (checkLeaks_) {
     EXPECT_EQ(left.windows, 0) << "windows left behind";
     EXPECT_EQ(left.gdiObjects, 0) << "GDI objects left behind";
     EXPECT_EQ(left.deviceContexts, 0) << "device contexts left behind";
   }
-  if (background_) DeleteObject(background_);
 }
 
 std::string GuiTest::Output(const std::string& name) const {

@@ -193,6 +193,15 @@ TEST_F(WindowManagerTest, KeysGoToTheFocusAndTypeCharacters) {
   DestroyWindow(top);
 }
 
+TEST_F(WindowManagerTest, WindowCreationFailsWhenATestSaysSo) {
+  gui::test::FailWindowCreation("journalwindow", 1);
+  EXPECT_EQ(CreateWindowEx(0, "JournalWindow", "x", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_TRUE(J().empty()) << "no message reached the window procedure";
+  HWND next = CreateWindowEx(0, "JournalWindow", "x", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_NE(next, nullptr) << "only once";
+  DestroyWindow(next);
+}
+
 TEST_F(WindowManagerTest, NewChildrenGoBelowTheirElderSiblings) {
   HWND top = CreateWindowEx(0, "JournalWindow", "top", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
   HWND a = Child(top, "a", 0, 0, 10, 10);
@@ -204,16 +213,26 @@ TEST_F(WindowManagerTest, NewChildrenGoBelowTheirElderSiblings) {
   DestroyWindow(top);
 }
 
-TEST_F(WindowManagerTest, CursorIsCountedAndClipped) {
+TEST_F(WindowManagerTest, CursorIsCountedAndClippedAndItsMovesReachTheCapture) {
+  HWND top = CreateWindowEx(0, "JournalWindow", "top", WS_POPUP | WS_VISIBLE, 50, 50, 300, 300, nullptr, nullptr,
+                            nullptr, nullptr);
+  SetCapture(top);
   EXPECT_EQ(ShowCursor(FALSE), -1);
   EXPECT_EQ(ShowCursor(TRUE), 0);
   RECT clip{100, 100, 200, 150};
   ClipCursor(&clip);
+  J().clear();
   SetCursorPos(500, 10);
   POINT p;
   GetCursorPos(&p);
   EXPECT_EQ(p.x, 199) << "right and bottom excluded";
   EXPECT_EQ(p.y, 100);
+  gui::test::MouseMove(0, 1000);
+  gui::test::PumpUntilIdle();
+  EXPECT_EQ(J(), (std::vector<std::string>{"top:MOUSEMOVE 149,50", "top:MOUSEMOVE 50,99"}))
+      << "moving the cursor is a mouse move, clipped";
+  ReleaseCapture();
+  DestroyWindow(top);
   ClipCursor(nullptr);
   gui::test::MouseMove(500, 10);
   GetCursorPos(&p);

@@ -299,7 +299,6 @@ void Bus::Impl::release_late(uint64_t now_ms) {
 
 void Bus::Impl::bus_main() {
   bus_thread_id = platform::current_thread_id();
-  uint64_t frame64 = 0;
   for (;;) {
     std::vector<Job> todo;
     {
@@ -315,14 +314,17 @@ void Bus::Impl::bus_main() {
       for (Job& j : todo) j.work();
       const uint64_t now = platform::clock::uptime_ms();
       release_late(now);
-      if (has_frame_work()) {
-        frame64 = std::max(frame64 + 1, now);
-        frame = static_cast<uint32_t>(frame64);
-        run_frame();
+      if (has_frame_work()) run_frames(now);
+      const bool busy = has_frame_work();
+      const uint64_t next = busy ? next_frame_due() : UINT64_MAX;
+      // Nothing due, or only polls that could only be NAKed: no frame runs until something changes.
+      if (next == UINT64_MAX) {
+        frames_idle = true;
+        polls_parked = busy;
       }
-      if (has_frame_work()) {
+      if (next != UINT64_MAX) {
         timed = true;
-        wake_100ns = (frame64 + 1) * 10000;
+        wake_100ns = next * 10000;
       }
       const uint64_t late = next_late_due();
       if (late != UINT64_MAX && (!timed || late * 10000 < wake_100ns)) {
@@ -347,25 +349,99 @@ void Bus::Impl::bus_main() {
   }
 }
 
-void Bus::Impl::run_frame() {
-  // Start of frame for every device on the bus, then the default pipes, then the data pipes.
-  for (auto& en : enumerations)
-    if (!en->gone && en->device) en->device->start_of_frame(frame);
+void Bus::Impl::run_frames(uint64_t now_ms) {
+  if (frames_idle) {
+    // Work after an idle spell starts in the current frame; the idle frames before it are not run. Polls parked
+    // meanwhile keep their schedule, as if each had been made and NAKed.
+    frames_idle = false;
+    if (frame64 < now_ms) frame64 = now_ms - 1;
+    if (polls_parked)
+      for (auto& en : enumerations)
+        for (auto& [handle, pipe] : en->pipes) {
+          const uint64_t interval = std::max<uint32_t>(1, pipe.endpoint.interval);
+          if (pipe.endpoint.type() == USB_ENDPOINT_TYPE_INTERRUPT && pipe.next_frame < now_ms)
+            pipe.next_frame += (now_ms - pipe.next_frame + interval - 1) / interval * interval;
+        }
+    polls_parked = false;
+  }
+  if (frame64 >= now_ms) {
+    run_frame(false);
+    return;
+  }
+  while (frame64 < now_ms && has_frame_work()) {
+    ++frame64;
+    frame = static_cast<uint32_t>(frame64);
+    run_frame(true);
+  }
+}
+
+void Bus::Impl::run_frame(bool fresh) {
+  // Start of frame for every device on the bus, then the default pipes, then the data pipes. Each serves only
+  // the requests that had reached the bus by this frame.
+  if (fresh)
+    for (auto& en : enumerations)
+      if (!en->gone && en->device) en->device->start_of_frame(frame);
   for (size_t i = 0; i < enumerations.size(); ++i) {
     Enumeration& en = *enumerations[i];
     if (en.gone) continue;
-    run_control(en);
+    if (!en.control.empty() && en.control_frame != frame64 && en.control.front()->submit_frame <= frame64) {
+      en.control_frame = frame64;
+      run_control(en);
+    }
     if (en.gone) continue;
-    std::vector<uintptr_t> handles;
+    frame_pipes.clear();
     for (const auto& [handle, pipe] : en.pipes)
-      if (!pipe.queue.empty()) handles.push_back(handle);
-    for (uintptr_t h : handles) {
+      if (!pipe.queue.empty() && pipe.queue.front()->submit_frame <= frame64) frame_pipes.push_back(handle);
+    for (uintptr_t h : frame_pipes) {
       auto it = en.pipes.find(h);
       if (it == en.pipes.end()) continue;
       run_pipe(en, it->second);
       if (en.gone) break;
     }
   }
+}
+
+uint64_t Bus::Impl::next_frame_due() const {
+  const uint64_t after = frame64 + 1;
+  uint64_t next = UINT64_MAX;
+  for (const auto& en : enumerations) {
+    if (en->gone) continue;
+    if (!en->control.empty()) return after;
+    for (const auto& [handle, pipe] : en->pipes) {
+      if (pipe.queue.empty()) continue;
+      const Request& r = *pipe.queue.front();
+      const uint64_t first = std::max({after, pipe.next_frame, r.submit_frame});
+      switch (pipe.endpoint.type()) {
+        case USB_ENDPOINT_TYPE_INTERRUPT: {
+          // A poll's answer is not known before it is made: each one runs at its own time, except those of a
+          // device that has announced nothing, which can only be NAKed; they run with the frames around them.
+          if (pipe.halted) return after;
+          const bool announcing = en->device && en->device->announces_interrupt_data() && !r.fault && rules.empty();
+          const uint64_t ready = en->interrupt_ready_frame.load();
+          if (!announcing || ready <= first) {
+            next = std::min(next, first);
+          } else if (ready != kNoInterruptData) {
+            // The first poll at or after the announcement, on the pipe's schedule.
+            const uint64_t interval = std::max<uint32_t>(1, pipe.endpoint.interval);
+            next = std::min(next, first + (ready - first + interval - 1) / interval * interval);
+          }
+          break;
+        }
+        case USB_ENDPOINT_TYPE_ISOCHRONOUS: {
+          const auto& u = r.urb->UrbIsochronousTransfer;
+          // An explicit start frame, or an unplug due after the first packet, is taken frame by frame.
+          if (r.unplug_pending || (!r.started && (u.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) == 0))
+            return after;
+          const uint64_t left = u.NumberOfPackets > r.packet ? u.NumberOfPackets - r.packet : 1;
+          next = std::min(next, first + left - 1);
+          break;
+        }
+        default:
+          return after;  // bulk: every frame until the transfer is done
+      }
+    }
+  }
+  return next;
 }
 
 // ---- Enumeration -----------------------------------------------------------------------------------------------
@@ -526,7 +602,8 @@ NTSTATUS Bus::Impl::hub_arrive(uint32_t port, std::shared_ptr<Device> device) {
     KeSetEvent(&read->event, 0, FALSE);
   });
   KeWaitForSingleObject(&read->event, Executive, KernelMode, FALSE, nullptr);
-  if (!NT_SUCCESS(read->status)) {
+  // A device that cannot be brought up leaves the port empty, so that it can be plugged again.
+  auto give_up = [&](NTSTATUS status) {
     Lock lk(*this);
     Port& p = ports[port - 1];
     if (p.plugged && p.device == device) {
@@ -534,15 +611,16 @@ NTSTATUS Bus::Impl::hub_arrive(uint32_t port, std::shared_ptr<Device> device) {
       retired_devices.push_back(std::move(p.device));
       p.device.reset();
     }
-    return read->status;
-  }
+    return status;
+  };
+  if (!NT_SUCCESS(read->status)) return give_up(read->status);
 
   const std::u16string name = widen(format("\\Device\\USBPDO-%u", g_pdo_numbers.fetch_add(1), 0));
   UNICODE_STRING us;
   RtlInitUnicodeString(&us, name.c_str());
   PDEVICE_OBJECT pdo = nullptr;
   NTSTATUS status = IoCreateDevice(driver, sizeof(PdoExtension), &us, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status)) return give_up(status);
   auto* ext = static_cast<PdoExtension*>(pdo->DeviceExtension);
   ext->magic = kPdoMagic;
   ext->bus = this;
@@ -564,6 +642,7 @@ NTSTATUS Bus::Impl::hub_arrive(uint32_t port, std::shared_ptr<Device> device) {
     p.current = en;
     ++p.enumerations;
     en->reported = true;
+    en->device->set_interrupt_listener([this, en] { interrupt_announced(*en); });
     identity = en->identity;
     enumerations.push_back(std::move(owned));
   }
@@ -596,6 +675,7 @@ void Bus::Impl::hub_delete(PDEVICE_OBJECT pdo) {
     if (owned) {
       for (Port& p : ports)
         if (p.current == owned.get()) p.current = nullptr;
+      if (owned->device) owned->device->set_interrupt_listener(nullptr);
       if (owned->device) retired_devices.push_back(std::move(owned->device));
     }
   }

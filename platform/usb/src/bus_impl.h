@@ -27,6 +27,8 @@ namespace usbsim::detail {
 
 struct Enumeration;
 
+constexpr uint64_t kNoInterruptData = UINT64_MAX;
+
 enum class Kind : uint8_t {
   Control,              // GET_DESCRIPTOR_FROM_DEVICE, VENDOR_DEVICE: one control transfer on EP0
   SelectConfiguration,  // SET_CONFIGURATION (+ SET_INTERFACE) on EP0, then the pipes
@@ -64,7 +66,8 @@ struct Request {
   uint32_t step = 0;
   bool started = false;
   uint32_t start_frame = 0;
-  uint64_t due_ms = 0;  // FaultAction::Late
+  uint64_t submit_frame = 0;  // the frame the request reached the bus in: no earlier frame serves it
+  uint64_t due_ms = 0;        // FaultAction::Late
   // Result, written to the IRP (and URB) when the request finishes.
   NTSTATUS status = STATUS_SUCCESS;
 };
@@ -75,7 +78,9 @@ struct Pipe {
   uint8_t interface_number = 0;
   ULONG max_transfer = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
   bool halted = false;
-  uint32_t next_frame = 0;  // interrupt: next poll; isochronous: frame after the last packet scheduled
+  uint64_t next_frame = 0;  // interrupt: next poll; isochronous: frame after the last packet moved
+  uint64_t bulk_frame = UINT64_MAX;  // bulk: the frame whose transactions `bulk_used` counts
+  int bulk_used = 0;
   std::deque<Request*> queue;
 };
 
@@ -99,11 +104,15 @@ struct Enumeration {
   std::map<uint8_t, uintptr_t> interface_handles;      // interface -> handle
   std::map<uintptr_t, Pipe> pipes;
   std::deque<Request*> control;  // the default pipe's FIFO
+  uint64_t control_frame = UINT64_MAX;  // the frame whose one control transaction has been made
   std::vector<Request*> held;    // never-completing requests
   std::vector<Request*> late;    // done, completing later
   std::vector<Request*> limbo;   // done while IoCancelIrp was taking the cancel routine
   Request* wait_wake = nullptr;  // held IRP_MN_WAIT_WAKE
   uint32_t requests = 0;         // requests the bus holds for this PDO (all places)
+  // For a device that announces its interrupt data: the frame from which its interrupt polls may be answered
+  // (polls before it would only be NAKed and are left out); kNoInterruptData while nothing is announced.
+  std::atomic<uint64_t> interrupt_ready_frame{0};
 
   uint32_t isochronous_bytes() const;  // periodic bandwidth of the settings in force
 };
@@ -180,7 +189,12 @@ struct Bus::Impl {
   uint32_t periodic_limit;
   bool pnp_power_pending = false;
   NTSTATUS device_power_query_status = STATUS_SUCCESS;
+  // Frames. `frame64` is the last frame run (never ahead of the clock's milliseconds); `frame` its low 32 bits, as
+  // device models and URBs see it. After an idle spell the next frame is the clock's current one.
+  uint64_t frame64 = 0;
   uint32_t frame = 0;
+  bool frames_idle = true;
+  bool polls_parked = false;  // idle with interrupt polls that could only be NAKed
   uint32_t outstanding_all = 0;
   bool stopping = false;
 
@@ -216,7 +230,14 @@ struct Bus::Impl {
   void post_job(std::function<void()> work);
   void bus_main();
   bool has_frame_work() const;
-  void run_frame();
+  // Runs the frames from the last one run up to the clock's current frame `now_ms`, in order; a frame already
+  // run is entered again for what it still has room for (its control transaction, its bulk transactions).
+  void run_frames(uint64_t now_ms);
+  void run_frame(bool fresh);
+  // The next frame that has to run at its own time: the next one while control or bulk work waits, else the
+  // frame of the next interrupt poll or of the last packet of an isochronous request (the frames before it are
+  // run together then); UINT64_MAX when none.
+  uint64_t next_frame_due() const;
   uint64_t next_late_due() const;
   void release_late(uint64_t now_ms);
 
@@ -260,6 +281,7 @@ struct Bus::Impl {
   NTSTATUS dispatch_pnp(detail::Enumeration* en, PIRP irp);
   NTSTATUS dispatch_power(detail::Enumeration* en, PIRP irp);
   void submit_urb(detail::Enumeration* en, detail::Request* r, PURB urb);
+  bool queued_behind = false;  // submit_urb queued a periodic transfer behind another on its pipe
   void arm(detail::Request* r);
   void finish(detail::Request* r, USBD_STATUS usbd, NTSTATUS status);
   // finish() for a transfer: writes the bytes moved (and the untouched isochronous packets) into the URB first,
@@ -269,6 +291,7 @@ struct Bus::Impl {
   void release(detail::Request* r);
   void cancel(PIRP irp);
   void abort_pipe(detail::Enumeration& en, detail::Pipe& pipe, bool include_deaf);
+  void packets_resume_now(detail::Pipe& pipe);
   void close_pipes(detail::Enumeration& en, int interface_number);
   void device_left(detail::Enumeration& en);  // the device leaves: everything held completes
   void unplug_locked(uint32_t port, bool report);
@@ -287,12 +310,21 @@ struct Bus::Impl {
   bool run_reset_pipe(detail::Enumeration& en, detail::Request& r);
   bool run_control_transfer(detail::Enumeration& en, detail::Request& r);
   bool bulk_transaction(detail::Enumeration& en, detail::Pipe& pipe, detail::Request& r);
+  // Room for a packet the device gives when it cannot go straight into the request's buffer (less room left than
+  // a packet, or a fault that cuts the data), kept so that no frame allocates.
+  std::vector<uint8_t> scratch;
+  std::vector<uintptr_t> frame_pipes;  // run_frame's list of busy pipes, kept for the same reason
   void iso_packet(detail::Enumeration& en, detail::Pipe& pipe, detail::Request& r);
   uint32_t periodic_in_use(const detail::Enumeration* except) const;
   // Whether the device may switch to these (interface -> alternate) settings: the port's refusal and the
   // bus's periodic budget, counting the other devices' settings in force.
   bool bandwidth_allows(const detail::Enumeration& en, const std::map<uint8_t, uint8_t>& settings) const;
   void open_pipes(detail::Enumeration& en, PUSBD_INTERFACE_INFORMATION info, const detail::AlternateSetting& s);
+  // Whether the interrupt poll now due on the pipe can only be NAKed (its device announces its data and has
+  // announced none since, and no fault could change the answer); such a poll is left out.
+  bool poll_would_nak(const detail::Enumeration& en, const detail::Request& r) const;
+  // The device announced interrupt data (any thread): its polls are made again from the current frame.
+  void interrupt_announced(detail::Enumeration& en);
 
   detail::Enumeration* enumeration_of(uint32_t port) const;
   uintptr_t new_handle() { return next_handle += 0x10; }

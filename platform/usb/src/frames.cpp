@@ -3,6 +3,8 @@
 // Host controller thread, under the bus lock.
 #include "bus_impl.h"
 
+#include <platform/clock.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -19,8 +21,6 @@ constexpr uint8_t kFiller = 0xA5;
 SetupPacket standard(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index) {
   return SetupPacket{request_type, request, value, index, 0};
 }
-
-bool frame_reached(uint32_t frame, uint32_t due) { return static_cast<int32_t>(frame - due) >= 0; }
 
 }  // namespace
 
@@ -59,7 +59,7 @@ void Bus::Impl::open_pipes(Enumeration& en, PUSBD_INTERFACE_INFORMATION info, co
     pipe.endpoint = e;
     pipe.interface_number = s.interface_number;
     pipe.max_transfer = p.MaximumTransferSize ? p.MaximumTransferSize : USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
-    pipe.next_frame = frame;
+    pipe.next_frame = frame64;
     p.MaximumPacketSize = e.max_packet;
     p.EndpointAddress = e.address;
     p.Interval = e.interval;
@@ -247,7 +247,7 @@ bool Bus::Impl::run_reset_pipe(Enumeration& en, Request& r) {
     return true;
   }
   pipe.halted = false;
-  pipe.next_frame = frame;
+  pipe.next_frame = frame64;
   finish(&r, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
   return true;
 }
@@ -261,22 +261,56 @@ void Bus::Impl::run_pipe(Enumeration& en, Pipe& pipe) {
     for (Request* r : queued) finish_transfer(r, USBD_STATUS_ENDPOINT_HALTED);
     return;
   }
+  // The head request may be one that reached the bus after this frame (a frame entered again).
+  auto head_due = [&] { return !pipe.queue.empty() && pipe.queue.front()->submit_frame <= frame64; };
   switch (pipe.endpoint.type()) {
     case USB_ENDPOINT_TYPE_BULK:
-      for (int i = 0; i < kBulkTransactionsPerFrame && !pipe.queue.empty() && !en.gone && !pipe.halted; ++i)
-        if (!bulk_transaction(en, pipe, *pipe.queue.front())) break;
+      if (pipe.bulk_frame != frame64) {
+        pipe.bulk_frame = frame64;
+        pipe.bulk_used = 0;
+      }
+      while (pipe.bulk_used < kBulkTransactionsPerFrame && head_due() && !en.gone && !pipe.halted) {
+        ++pipe.bulk_used;
+        if (!bulk_transaction(en, pipe, *pipe.queue.front())) pipe.bulk_used = kBulkTransactionsPerFrame;  // NAK
+      }
       break;
-    case USB_ENDPOINT_TYPE_INTERRUPT:
-      if (!frame_reached(frame, pipe.next_frame)) break;
-      pipe.next_frame = frame + std::max<uint32_t>(1, pipe.endpoint.interval);
-      bulk_transaction(en, pipe, *pipe.queue.front());
+    case USB_ENDPOINT_TYPE_INTERRUPT: {
+      if (frame64 < pipe.next_frame || !head_due()) break;
+      pipe.next_frame = frame64 + std::max<uint32_t>(1, pipe.endpoint.interval);
+      Request& r = *pipe.queue.front();
+      if (poll_would_nak(en, r)) break;
+      // Answered or not, the poll is made; an announcement that comes meanwhile is kept for the next one.
+      en.interrupt_ready_frame.store(kNoInterruptData);
+      const uint64_t polled = frame64;
+      if (bulk_transaction(en, pipe, r)) {
+        uint64_t none = kNoInterruptData;
+        en.interrupt_ready_frame.compare_exchange_strong(none, polled);  // more may follow: keep polling
+      }
       break;
+    }
     case USB_ENDPOINT_TYPE_ISOCHRONOUS:
+      if (frame64 < pipe.next_frame || !head_due()) break;  // this frame's packet has been moved
       iso_packet(en, pipe, *pipe.queue.front());
       break;
     default:
       break;
   }
+}
+
+bool Bus::Impl::poll_would_nak(const Enumeration& en, const Request& r) const {
+  if (!en.device || !en.device->announces_interrupt_data() || r.fault || !rules.empty()) return false;
+  const uint64_t ready = en.interrupt_ready_frame.load();
+  return ready == kNoInterruptData || frame64 < ready;
+}
+
+void Bus::Impl::interrupt_announced(Enumeration& en) {
+  // From the frame being run when the device speaks from inside one of the bus's calls, else from the clock's.
+  const bool inside = mu_owner.load() == platform::current_thread_id();
+  const uint64_t from = inside ? frame64 : platform::clock::uptime_ms();
+  uint64_t ready = en.interrupt_ready_frame.load();
+  while ((ready == kNoInterruptData || from < ready) && !en.interrupt_ready_frame.compare_exchange_weak(ready, from)) {
+  }
+  if (!inside) KeSetEvent(&bus_wake, 0, FALSE);
 }
 
 // One bulk or interrupt transaction of the transfer at the head of the pipe. Returns false on a NAK (nothing
@@ -315,7 +349,11 @@ bool Bus::Impl::bulk_transaction(Enumeration& en, Pipe& pipe, Request& r) {
     return true;
   }
 
-  std::vector<uint8_t> packet(maxp);
+  // The packet goes straight into the request's buffer when a whole one fits and no fault cuts it.
+  const uint64_t room_left = r.room - r.moved;
+  const bool direct = room_left >= maxp && !(r.fault && r.action == FaultAction::Short);
+  if (!direct && scratch.size() < maxp) scratch.resize(maxp);
+  const std::span<uint8_t> packet = direct ? std::span<uint8_t>(buffer + r.moved, maxp) : std::span(scratch).first(maxp);
   size_t n = 0;
   FaultAction pa;
   uint32_t pv = 0;
@@ -345,14 +383,13 @@ bool Bus::Impl::bulk_transaction(Enumeration& en, Pipe& pipe, Request& r) {
       short_packet = true;
     }
   }
-  const uint64_t room_left = r.room - r.moved;
   if (n > room_left) {  // more than the transfer has room for: babble
     std::memcpy(buffer + r.moved, packet.data(), static_cast<size_t>(room_left));
     r.moved = r.room;
     finish_transfer(&r, USBD_STATUS_DATA_OVERRUN);
     return true;
   }
-  if (n) std::memcpy(buffer + r.moved, packet.data(), n);
+  if (n && !direct) std::memcpy(buffer + r.moved, packet.data(), n);
   r.moved += n;
   if (after_packet()) return true;
   if (result != USBD_STATUS_SUCCESS) {
@@ -402,13 +439,18 @@ void Bus::Impl::iso_packet(Enumeration& en, Pipe& pipe, Request& r) {
   size_t n = 0;
   USBD_STATUS status = USBD_STATUS_SUCCESS;
   if (!silent) {
-    std::vector<uint8_t> packet(pipe.endpoint.max_packet);
-    n = std::min(en.device->isochronous_in(pipe.endpoint.address, frame, packet), packet.size());
+    // The device writes into the request's buffer, unless the packet's room is smaller than the endpoint's
+    // packet size (then a packet that overfills it must be seen as babble).
+    const size_t maxp = pipe.endpoint.max_packet;
+    const bool direct = room >= maxp;
+    if (!direct && scratch.size() < maxp) scratch.resize(maxp);
+    const std::span<uint8_t> packet = direct ? std::span<uint8_t>(buffer, maxp) : std::span(scratch).first(maxp);
+    n = std::min(en.device->isochronous_in(pipe.endpoint.address, frame, packet), maxp);
     if (n > room) {  // more than the packet's room: babble, the room is filled
       n = room;
       status = USBD_STATUS_DATA_OVERRUN;
     }
-    std::memcpy(buffer, packet.data(), n);
+    if (!direct) std::memcpy(buffer, packet.data(), n);
     if (packet_faulted && pa == FaultAction::IsoCorrupt)
       for (size_t k = 0; k < n; ++k) buffer[k] = static_cast<uint8_t>(~buffer[k]);
     if (packet_faulted && pa == FaultAction::IsoError) {
@@ -421,7 +463,7 @@ void Bus::Impl::iso_packet(Enumeration& en, Pipe& pipe, Request& r) {
   if (!USBD_SUCCESS(status)) ++r.errors;
   r.moved += n;
   r.packet = i + 1;
-  pipe.next_frame = frame + 1;
+  pipe.next_frame = frame64 + 1;
   if (r.unplug_pending) {
     r.unplug_pending = false;
     unplug_locked(en.port, true);

@@ -103,7 +103,7 @@ void Bus::Impl::finish(Request* r, USBD_STATUS usbd, NTSTATUS status) {
   if (r->fault && r->action == FaultAction::Late && !r->en->gone && usbd != USBD_STATUS_CANCELED) {
     // Done now, handed back later.
     r->fault = false;
-    r->due_ms = platform::clock::uptime_ms() + r->fault_value;
+    r->due_ms = frame64 + r->fault_value;  // from the frame it was done in
     r->place = Place::Late;
     r->en->late.push_back(r);
     return;
@@ -148,8 +148,16 @@ void Bus::Impl::cancel(PIRP irp) {
       return;
     default:
       if (r->deaf) return;
+      if (r->place == Place::Pipe && r->kind == Kind::Isochronous)
+        if (Pipe* p = pipe_of(*r->en, r)) packets_resume_now(*p);
       finish_transfer(r, USBD_STATUS_CANCELED);
   }
+}
+
+// The frames run together later belong to the requests that were queued then: once an isochronous request is
+// taken away, the next one starts no earlier than now.
+void Bus::Impl::packets_resume_now(Pipe& pipe) {
+  pipe.next_frame = std::max<uint64_t>(pipe.next_frame, platform::clock::uptime_ms());
 }
 
 // Sets the cancel routine on a request that stays with the bus; an IRP cancelled before it got here is finished
@@ -167,6 +175,7 @@ void Bus::Impl::abort_pipe(Enumeration& en, Pipe& pipe, bool include_deaf) {
   std::vector<Request*> victims(pipe.queue.begin(), pipe.queue.end());
   for (Request* r : en.held)
     if (r->pipe == pipe.handle && (include_deaf || !r->deaf)) victims.push_back(r);
+  if (pipe.endpoint.type() == USB_ENDPOINT_TYPE_ISOCHRONOUS && !pipe.queue.empty()) packets_resume_now(pipe);
   for (Request* r : victims) finish_transfer(r, USBD_STATUS_CANCELED);
 }
 
@@ -198,6 +207,7 @@ void Bus::Impl::device_left(Enumeration& en) {
     }
   }
   if (en.wait_wake) finish(en.wait_wake, USBD_STATUS_SUCCESS, STATUS_NO_SUCH_DEVICE);
+  if (en.device) en.device->set_interrupt_listener(nullptr);
   if (en.device) retired_devices.push_back(std::move(en.device));
   en.device.reset();
   en.configuration = 0;
@@ -213,6 +223,8 @@ NTSTATUS Bus::Impl::dispatch_internal(Enumeration* en, PIRP irp) {
   auto* r = new Request;
   r->irp = irp;
   r->en = en;
+  r->submit_frame = platform::clock::uptime_ms();
+  bool wake = true;
   {
     Lock lk(*this);
     live[irp] = r;
@@ -220,7 +232,9 @@ NTSTATUS Bus::Impl::dispatch_internal(Enumeration* en, PIRP irp) {
     ++outstanding_all;
     switch (code) {
       case IOCTL_INTERNAL_USB_SUBMIT_URB:
+        queued_behind = false;
         submit_urb(en, r, static_cast<PURB>(stack->Parameters.Others.Argument1));
+        wake = !queued_behind;
         break;
       case IOCTL_INTERNAL_USB_GET_PORT_STATUS: {
         auto* status = static_cast<ULONG*>(stack->Parameters.Others.Argument1);
@@ -245,7 +259,9 @@ NTSTATUS Bus::Impl::dispatch_internal(Enumeration* en, PIRP irp) {
         break;
     }
   }
-  KeSetEvent(&bus_wake, 0, FALSE);
+  // A request queued behind another on an interrupt or isochronous pipe changes nothing the host controller has
+  // planned for: it is taken when the one before it is done.
+  if (wake) KeSetEvent(&bus_wake, 0, FALSE);
   return STATUS_PENDING;
 }
 
@@ -453,6 +469,7 @@ void Bus::Impl::submit_urb(Enumeration* en, Request* r, PURB urb) {
   } else {
     Pipe* pipe = pipe_of(*en, r);
     r->place = Place::Pipe;
+    queued_behind = !pipe->queue.empty() && (r->kind == Kind::Interrupt || r->kind == Kind::Isochronous);
     pipe->queue.push_back(r);
   }
   arm(r);

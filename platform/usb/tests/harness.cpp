@@ -132,6 +132,7 @@ usbsim::Reply FakeDevice::in(uint8_t ep, std::span<uint8_t> room) {
     return {usbsim::Handshake::Ack, n};
   }
   if (ep == 0x83) {
+    ++interrupt_polls_;
     if (interrupt_.empty()) return {usbsim::Handshake::Nak, 0};
     const std::vector<uint8_t> p = interrupt_.front();
     interrupt_.pop_front();
@@ -167,6 +168,12 @@ void FakeDevice::queue_bulk(const std::vector<uint8_t>& bytes) {
 void FakeDevice::queue_interrupt(const std::vector<uint8_t>& packet) {
   std::lock_guard<std::mutex> g(mu_);
   interrupt_.push_back(packet);
+  if (announces) interrupt_ready();
+}
+
+int FakeDevice::interrupt_polls() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return interrupt_polls_;
 }
 
 std::vector<FakeDevice::Setup> FakeDevice::setups() const {

@@ -48,8 +48,12 @@ class FakeDevice : public usbsim::Device {
   // Bulk IN (0x82): bytes waiting, given out a packet at a time; NAK when none. `naks` NAKs before anything.
   void queue_bulk(const std::vector<uint8_t>& bytes);
   std::atomic<int> naks{0};
-  // Interrupt IN (0x83): packets waiting (NAK when none).
+  // Interrupt IN (0x83): packets waiting (NAK when none). With `announces`, the device tells the bus when a
+  // packet is queued, and only then.
   void queue_interrupt(const std::vector<uint8_t>& packet);
+  bool announces = false;
+  bool announces_interrupt_data() const override { return announces; }
+  int interrupt_polls() const;  // IN transactions asked of 0x83
   // Isochronous IN (0x81): each packet is `iso_length` bytes (capped at the room), byte k = frame + k.
   std::atomic<size_t> iso_length{100};
 
@@ -76,6 +80,7 @@ class FakeDevice : public usbsim::Device {
   std::vector<uint32_t> iso_frames_;
   std::vector<uint8_t> halted_;
   int resets_ = 0;
+  int interrupt_polls_ = 0;
 };
 
 // An IRP sent to a PDO, and what its completion looked like.

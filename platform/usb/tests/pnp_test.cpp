@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ntkernel.h>
+#include <platform/pool.h>
 
 #include <cstring>
 
@@ -45,6 +46,18 @@ TEST_F(Plug, UnreadableDeviceDescriptorLeavesThePortEmpty) {
   EXPECT_TRUE(arrivals.empty());
   auto good = std::make_shared<FakeDevice>();
   plug(1, good);
+}
+
+// Whatever keeps a device from coming up leaves the port empty: a refused device object as much as an unreadable
+// descriptor. The same device plugs in afterwards without an unplug first.
+TEST_F(Plug, RefusedDeviceObjectLeavesThePortEmpty) {
+  platform::pool::fail_allocations(platform::pool::tag("Devi"), 0, 1);
+  EXPECT_EQ(bus->plug(1, device), STATUS_INSUFFICIENT_RESOURCES);
+  platform::pool::clear_failures();
+  EXPECT_EQ(bus->pdo(1), nullptr);
+  EXPECT_TRUE(arrivals.empty());
+  plug(1, device);
+  EXPECT_EQ(arrivals.size(), 1u);
 }
 
 // The configuration is read within the bytes the device returned, whatever wTotalLength claims.

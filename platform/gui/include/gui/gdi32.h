@@ -1,6 +1,7 @@
 // GDI of the window system stand-in: device contexts over window framebuffers and memory bitmaps, pens, brushes,
 // fonts (FreeType, Liberation Sans for every face), regions, shapes, text, blits and device-independent bitmaps.
-// Pixels are 32-bit; COLORREF is 0x00BBGGRR. A GDI handle used after DeleteObject fails loudly.
+// Pixels are 32-bit; COLORREF is 0x00BBGGRR. A GDI handle used after DeleteObject fails loudly, and so does any
+// GDI call from a thread other than the UI thread (see gui/user32.h).
 #pragma once
 
 #include <gui/types.h>
@@ -189,6 +190,12 @@ WINGDIAPI int WINAPI SetDIBitsToDevice(HDC hdc, int xDest, int yDest, DWORD w, D
 #define CBM_INIT 0x04L
 WINGDIAPI HBITMAP WINAPI CreateDIBitmap(HDC hdc, const BITMAPINFOHEADER* pbmih, DWORD flInit, const VOID* pjBits,
                                         const BITMAPINFO* pbmi, UINT iUsage);
+// A bitmap whose pixels are the DIB's own bits (24 or 32 bits, BI_RGB), which the caller writes through *ppvBits.
+// What was written shows in a memory context the section is selected into; what is drawn there is in the bits
+// once the section is deselected (or GdiFlush is called).
+WINGDIAPI HBITMAP WINAPI CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, VOID** ppvBits,
+                                          HANDLE hSection, DWORD offset);
+WINGDIAPI BOOL WINAPI GdiFlush(VOID);
 // Copies rows of the bitmap out as a DIB of the header's depth (24 or 32 bits): the lines copied.
 WINGDIAPI int WINAPI GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, LPBITMAPINFO lpbmi,
                                UINT usage);

@@ -60,6 +60,16 @@ PLATFORM_API bool SavePng(HWND hwnd, const std::string& path);
 // The whole screen: the desktop and every visible top-level window in z-order.
 PLATFORM_API bool SaveScreenPng(const std::string& path);
 
+// ---- The real screen -----------------------------------------------------------------------------------------
+
+// When DISPLAY names an X server, every visible top-level window is also shown there in an X window of its own
+// and takes the mouse and the keyboard from there; closing that X window sends WM_CLOSE.
+// SyncRealScreen pumps until idle, waits until the server shows the windows as they are, and takes in the input
+// the server had sent by then, again until nothing more comes. False when no X server is in use.
+PLATFORM_API bool SyncRealScreen();
+// The X window that shows a top-level window; 0 when none.
+PLATFORM_API unsigned long RealWindowOf(HWND hwnd);
+
 // ---- Scripts and logs ----------------------------------------------------------------------------------------
 
 struct MessageBoxCall {
@@ -95,6 +105,12 @@ struct FileDialogCall {
 PLATFORM_API void ScriptSaveFileName(std::function<std::string(const FileDialogCall&)> answer);
 PLATFORM_API std::vector<FileDialogCall> SaveFileDialogs();
 
+// ---- Faults --------------------------------------------------------------------------------------------------
+
+// Makes CreateWindowEx of windows of a class (any class for an empty name; names without regard to case) fail
+// `times` times (negative: until cleared), before any message is sent. Reset clears it.
+PLATFORM_API void FailWindowCreation(const std::string& className, int times = 1);
+
 // ---- State ---------------------------------------------------------------------------------------------------
 
 struct Census {
@@ -103,7 +119,8 @@ struct Census {
   int deviceContexts;  // contexts from GetDC, BeginPaint and CreateCompatibleDC not yet given back
 };
 PLATFORM_API Census Live();
-// Destroys every window, deletes every GDI object, forgets classes (but the system's), timers, scripts, logs and
+// Destroys every window, deletes every GDI object, forgets classes (but the system's), hooks, registered resource
+// tables, timers, scripts, logs and
 // the UI thread, and puts the screen, cursor and keyboard back as at start: a fresh window system for the next
 // test. Returns what was still alive before.
 PLATFORM_API Census Reset();

@@ -551,3 +551,22 @@ WINUSERAPI BOOL WINAPI IntersectRect(LPRECT lprcDst, const RECT* lprcSrc1, const
 WINUSERAPI BOOL WINAPI UnionRect(LPRECT lprcDst, const RECT* lprcSrc1, const RECT* lprcSrc2);
 WINUSERAPI BOOL WINAPI PtInRect(const RECT* lprc, POINT pt);
 WINUSERAPI int WINAPI MulDiv(int nNumber, int nNumerator, int nDenominator);
+
+// ---- Hooks ---------------------------------------------------------------------------------------------------
+
+// WH_CBT only, for the calling thread: HCBT_CREATEWND comes after the window exists and before its WM_NCCREATE
+// (wParam the window, lParam a CBT_CREATEWND; a nonzero answer fails the creation), HCBT_DESTROYWND before its
+// WM_DESTROY. This is how a class library attaches its window objects to windows it has not made itself.
+#define WH_CBT 5
+#define HCBT_CREATEWND 3
+#define HCBT_DESTROYWND 4
+typedef struct tagCBT_CREATEWNDA {
+  LPCREATESTRUCTA lpcs;
+  HWND hwndInsertAfter;
+} CBT_CREATEWNDA, CBT_CREATEWND, *LPCBT_CREATEWNDA, *LPCBT_CREATEWND;
+GUI_DECLARE_HANDLE(HHOOK);
+typedef LRESULT(CALLBACK* HOOKPROC)(int code, WPARAM wParam, LPARAM lParam);
+WINUSERAPI HHOOK WINAPI SetWindowsHookExA(int idHook, HOOKPROC lpfn, HINSTANCE hmod, DWORD dwThreadId);
+WINUSERAPI HHOOK WINAPI SetWindowsHookEx(int idHook, HOOKPROC lpfn, HINSTANCE hmod, DWORD dwThreadId);
+WINUSERAPI BOOL WINAPI UnhookWindowsHookEx(HHOOK hhk);
+WINUSERAPI LRESULT WINAPI CallNextHookEx(HHOOK hhk, int nCode, WPARAM wParam, LPARAM lParam);

@@ -3,6 +3,7 @@
 // machine blocks: it jumps to the earliest deadline and wakes the threads whose deadline it reached.
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 
@@ -57,6 +58,10 @@ int64_t host_wall_100ns() {
 }
 
 bool clock_initialised = false;
+
+// The real clock's reading needs no lock: its mode and offset, published by configure().
+std::atomic<bool> g_clock_real{true};
+std::atomic<int64_t> g_real_offset{0};
 
 void init_clock_locked() {
   if (clock_initialised) return;
@@ -239,6 +244,7 @@ void configure(const settings& s) {
                                              (unsigned)st.deadlines.size());
   clock_state& c = st.clock;
   uint64_t old_now = now_locked();
+  g_clock_real.store(false, std::memory_order_release);  // readers take the lock until the new mode is set
   c.mode = s.clock_mode;
   uint64_t now;
   if (c.mode == mode::virtual_time) {
@@ -256,6 +262,8 @@ void configure(const settings& s) {
   } else {
     c.system_at_boot = host_wall_100ns() - (int64_t)now;
   }
+  g_real_offset.store(c.real_offset, std::memory_order_relaxed);
+  g_clock_real.store(c.mode == mode::real, std::memory_order_release);
   c.perf_start = s.performance_counter_start;
   c.perf_frequency = s.performance_frequency > 0 ? s.performance_frequency : 10'000'000;
   c.perf_base = now;
@@ -267,6 +275,10 @@ mode current_mode() {
 }
 
 uint64_t uptime_100ns() {
+  if (g_clock_real.load(std::memory_order_acquire)) {
+    const int64_t v = host_monotonic_100ns() + g_real_offset.load(std::memory_order_relaxed);
+    return v < 0 ? 0 : (uint64_t)v;
+  }
   lock_t lk(dispatcher_lock());
   return now_locked();
 }

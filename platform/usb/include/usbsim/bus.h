@@ -107,7 +107,8 @@ class Bus {
 
   // Plugs `device` into `port` (1-based): bus reset, device and configuration descriptors read, PDO created and
   // reported. Returns the report's status once it has been handled, STATUS_DEVICE_DATA_ERROR when the device's
-  // descriptor cannot be read (the port stays empty), STATUS_INVALID_PARAMETER for a bad or occupied port.
+  // descriptor cannot be read and the failing status when its PDO cannot be created (the port stays empty either
+  // way), STATUS_INVALID_PARAMETER for a bad or occupied port.
   // From a device model's call or the bus's own PnP thread it returns STATUS_PENDING at once.
   NTSTATUS plug(uint32_t port, std::shared_ptr<Device> device);
   // Unplugs the device: every request in flight completes with USBD_STATUS_DEVICE_GONE and
@@ -148,7 +149,8 @@ class Bus {
   bool signal_wake(uint32_t port);
 
   // Inspection: IRPs the bus holds (submitted and not yet completed), over all PDOs or one port's current PDO;
-  // the frame counter; the alternate setting in force for an interface of the port's device (-1: unconfigured).
+  // the frame counter (the last frame run: the clock's millisecond at most); the alternate setting in force for
+  // an interface of the port's device (-1: unconfigured).
   uint32_t outstanding() const;
   uint32_t outstanding(uint32_t port) const;
   uint32_t frame() const;

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <span>
 
 namespace usbsim {
@@ -56,6 +58,29 @@ class Device {
   // Called once per 1 ms frame while the device is plugged in and the bus is running frames, before that
   // frame's transactions; lets the device keep time by the bus.
   virtual void start_of_frame(uint32_t /*frame*/) {}
+
+  // A device that answers true promises to call interrupt_ready() whenever one of its interrupt IN endpoints may
+  // stop answering NAK (something to send, a halt, a change of configuration or setting, a fault lifted); the bus
+  // then leaves out the polls that could only be NAKed instead of waking for each of them. Any other device is
+  // polled at every interval.
+  virtual bool announces_interrupt_data() const { return false; }
+
+  // Bus side: what interrupt_ready() calls (empty: nothing). A device that wraps another forwards it.
+  virtual void set_interrupt_listener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> g(listener_mu_);
+    listener_ = std::move(listener);
+  }
+
+ protected:
+  // Any thread, any lock held: the listener only takes note and wakes the bus.
+  void interrupt_ready() {
+    std::lock_guard<std::mutex> g(listener_mu_);
+    if (listener_) listener_();
+  }
+
+ private:
+  std::mutex listener_mu_;
+  std::function<void()> listener_;
 };
 
 }  // namespace usbsim

@@ -1,0 +1,4 @@
+// The class library (every part of it comes with afxwin.h).
+#pragma once
+
+#include <afxwin.h>
