@@ -4,8 +4,8 @@
 // runs one TWAIN session: the source picked by name, the capabilities negotiated, the source enabled, every
 // announced picture taken by the negotiated transfer mechanism into picture-<n>.bmp in the output folder (the
 // machine root's "saved" folder by default), then the source disabled and closed and the machine shut down.
-// Exit status: 0 when every picture announced was written (and at least --expect of them); 1 when the session
-// failed; 2 when no picture came in time.
+// Exit status: 0 when every picture announced was written and there were at least --expect of them (1 by
+// default); 1 when the session failed; 2 when fewer pictures came in time.
 #include "twain_application.h"
 
 #include <platform/machine.h>
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   if (InstallSource(programFolder, library)) {
     const twainapp::Result result = twainapp::Run(options);
     std::printf("%d picture(s) written, %d failure(s)\n", result.pictures, result.failures);
-    status = result.timedOut ? 2 : (result.failures == 0 && result.pictures >= expect) ? 0 : 1;
+    status = result.failures != 0 ? 1 : result.pictures >= expect ? 0 : result.timedOut ? 2 : 1;
   }
   platform::machine::shutdown();
   std::printf("machine shut down\n");
