@@ -94,8 +94,8 @@ constexpr std::array<TW_FIX32, 101> kScalings = MakeScalings();
 
 // ---- Message handling by kind ---------------------------------------------------------------------------------
 
-// The item type the application's container claims; false when it holds none.
-bool ApplicationItemType(const TW_CAPABILITY* application, TW_UINT16* itemType) {
+// The item type a container claims; false when it holds none.
+bool ContainerItemType(const TW_CAPABILITY* application, TW_UINT16* itemType) {
   if (application->hContainer == nullptr) return false;
   const void* bytes = GlobalLock(application->hContainer);
   if (bytes == nullptr) return false;
@@ -107,7 +107,7 @@ bool ApplicationItemType(const TW_CAPABILITY* application, TW_UINT16* itemType) 
 
 TW_UINT16 SourceItemType(const TW_CAPABILITY* record) {
   TW_UINT16 itemType = 0;
-  ApplicationItemType(record, &itemType);
+  ContainerItemType(record, &itemType);
   return itemType;
 }
 
@@ -117,7 +117,7 @@ TW_UINT16 ApplySet(pTW_CAPABILITY record, const TW_CAPABILITY* application) {
   if (application == nullptr) return Refuse(TWCC_BADVALUE);
   if (!AreContainersCompatible(record, application)) return TWRC_SUCCESS;
   TW_UINT16 itemType = 0;
-  if (!ApplicationItemType(application, &itemType) || itemType != SourceItemType(record)) {
+  if (!ContainerItemType(application, &itemType) || itemType != SourceItemType(record)) {
     return Refuse(TWCC_BADVALUE);
   }
   if (!IsRequestInRange(record, application)) return Refuse(TWCC_BADVALUE);
