@@ -95,13 +95,13 @@ constexpr std::array<TW_FIX32, 101> kScalings = MakeScalings();
 // ---- Message handling by kind ---------------------------------------------------------------------------------
 
 // The item type a container claims; false when it holds none.
-bool ContainerItemType(const TW_CAPABILITY* application, TW_UINT16* itemType) {
-  if (application->hContainer == nullptr) return false;
-  const void* bytes = GlobalLock(application->hContainer);
+bool ContainerItemType(const TW_CAPABILITY* capability, TW_UINT16* itemType) {
+  if (capability->hContainer == nullptr) return false;
+  const void* bytes = GlobalLock(capability->hContainer);
   if (bytes == nullptr) return false;
-  const bool holds = GlobalSize(application->hContainer) >= sizeof(TW_UINT16);
+  const bool holds = GlobalSize(capability->hContainer) >= sizeof(TW_UINT16);
   if (holds) std::memcpy(itemType, bytes, sizeof(TW_UINT16));
-  GlobalUnlock(application->hContainer);
+  GlobalUnlock(capability->hContainer);
   return holds;
 }
 
