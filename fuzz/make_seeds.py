@@ -395,6 +395,22 @@ def srb_requests():
     write("srb_requests", "open_close", open_close(0, fmt) + open_close(0, fmt[:100]) + open_close(2, fmt))
 
 
+def twain_containers():
+    def seed(kind, item_type, app_kind, block):
+        return u8(kind) + u8(item_type) + u16(app_kind) + u16(len(block)) + block
+
+    TWTY_UINT16, TWTY_FIX32 = 4, 7
+    write("twain_containers", "enum_onevalue", seed(0, TWTY_UINT16, 5, u16(TWTY_UINT16) + u32(2)))
+    write("twain_containers", "enum_enumeration",
+          seed(0, TWTY_UINT16, 4, u16(TWTY_UINT16) + u32(3) + u32(2) + u32(0) + u16(1) + u16(2) + u16(3)))
+    write("twain_containers", "enum_short_enumeration", seed(0, TWTY_UINT16, 4, u16(TWTY_UINT16) + u32(300)))
+    write("twain_containers", "onevalue_fix32", seed(1, TWTY_FIX32, 5, u16(TWTY_FIX32) + u32(0x8000_0001)))
+    write("twain_containers", "range_onevalue", seed(2, TWTY_UINT16, 5, u16(TWTY_UINT16) + u32(37)))
+    write("twain_containers", "range_range",
+          seed(2, TWTY_UINT16, 6, u16(TWTY_UINT16) + u32(0) + u32(10) + u32(0) + u32(0) + u32(5)))
+    write("twain_containers", "array_array", seed(3, TWTY_UINT16, 3, u16(TWTY_UINT16) + u32(0xFFFFFFFF) + u16(1)))
+
+
 def language_file():
     # The header (languages, keys, width), then (keys + 1) x (languages + 1) cells of width bytes: row 0 names
     # the languages, column 0 names the keys.
@@ -533,6 +549,7 @@ TARGETS = {
     "ptp_session": ptp_session,
     "video_packets": video_packets,
     "srb_requests": srb_requests,
+    "twain_containers": twain_containers,
     "language_file": language_file,
     "settings_file": settings_file,
     "camera_transport": camera_transport,

@@ -174,7 +174,7 @@ TW_UINT16 OpenDataSource(pTW_IDENTITY application, pTW_IDENTITY wanted) {
 
 TW_UINT16 CloseDataSource(pTW_IDENTITY application, pTW_IDENTITY which) {
   SourceManager& manager = Manager();
-  auto it = manager.sources.find(which->Id);
+  auto it = manager.sources.find(TW_UINT32{which->Id});
   if (it == manager.sources.end()) return Fail(TWCC_NODS);
   const TW_UINT16 result = it->second.entry(application, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, which);
   if (result != TWRC_SUCCESS) return result;
@@ -221,7 +221,7 @@ SOURCE_MANAGER_EXPORT TW_UINT16 TWAIN_API DSM_Entry(pTW_IDENTITY origin, pTW_IDE
   if (origin == nullptr) return Fail(TWCC_BADVALUE);
 
   // A source speaking to its application.
-  if (manager.sources.count(origin->Id) != 0 && destination != nullptr &&
+  if (manager.sources.count(TW_UINT32{origin->Id}) != 0 && destination != nullptr &&
       destination->Id == manager.applicationId) {
     if (group == DG_CONTROL && dat == DAT_NULL) return QueueNotification(origin, message);
     return Fail(TWCC_BADPROTOCOL);
@@ -258,7 +258,7 @@ SOURCE_MANAGER_EXPORT TW_UINT16 TWAIN_API DSM_Entry(pTW_IDENTITY origin, pTW_IDE
 
   // The application speaking to one of its open sources.
   if (!manager.open || origin->Id != manager.applicationId) return Fail(TWCC_SEQERROR);
-  auto it = manager.sources.find(destination->Id);
+  auto it = manager.sources.find(TW_UINT32{destination->Id});
   if (it == manager.sources.end()) return Fail(TWCC_BADDEST);
   if (group == DG_CONTROL && dat == DAT_EVENT && message == MSG_PROCESSEVENT && data != nullptr) {
     return ProcessEvent(it->second, origin, data);
