@@ -185,7 +185,13 @@ LPCSTR AfxRegisterWndClassFor(HINSTANCE module, UINT classStyle, HCURSOR cursor,
   wc.hIcon = icon;
   wc.lpszClassName = stored->c_str();
   WNDCLASS existing;
-  if (!::GetClassInfo(module, wc.lpszClassName, &existing) && !::RegisterClass(&wc)) return nullptr;
+  if (::GetClassInfo(module, wc.lpszClassName, &existing)) {
+    if (existing.lpfnWndProc == AfxWndProc) return wc.lpszClassName;
+    // Registered by an earlier load of the library, which was unloaded with its last module: its procedure was
+    // where that copy of the library was.
+    ::UnregisterClass(wc.lpszClassName, module);
+  }
+  if (!::RegisterClass(&wc)) return nullptr;
   return wc.lpszClassName;
 }
 

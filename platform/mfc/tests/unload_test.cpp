@@ -9,12 +9,35 @@
 #include <platform/machine.h>
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
 namespace {
+
+// The address range the class library is mapped at now (empty when it is not loaded).
+std::pair<uintptr_t, uintptr_t> LibraryRange() {
+  std::ifstream maps("/proc/self/maps");
+  uintptr_t first = 0, last = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/libqdcmfc.so") == std::string::npos) continue;
+    uintptr_t from = 0, to = 0;
+    char dash = 0;
+    std::istringstream(line) >> std::hex >> from >> dash >> to;
+    if (first == 0 || from < first) first = from;
+    last = std::max(last, to);
+  }
+  return {first, last};
+}
 
 TEST(UnloadTest, TheLibraryLeavesWithItsLastModuleAndKeepsNothingOfIt) {
   platform::machine::TestMachine machine{platform::machine::TestMachine::Options{.devices = 0}};
@@ -38,6 +61,36 @@ TEST(UnloadTest, TheLibraryLeavesWithItsLastModuleAndKeepsNothingOfIt) {
 #if defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory the unloaded library held for the module";
 #endif
+  EXPECT_EQ(gui::test::Reset().windows, 0);
+}
+
+// The library comes back at another address when its old place is taken: the window classes it registered at its
+// first load (whose procedure was there) are registered afresh, so the module's next frame works.
+TEST(UnloadTest, ALibraryLoadedAgainElsewhereMakesWorkingWindowsAgain) {
+  platform::machine::TestMachine machine{platform::machine::TestMachine::Options{.devices = 0}};
+  gui::test::Reset();
+  HMODULE module = LoadLibraryA("MfcTestModule.dll");
+  ASSERT_NE(module, nullptr);
+  auto showFrame = reinterpret_cast<HWND (*)()>(GetProcAddress(module, "ModuleShowFrame"));
+  DestroyWindow(showFrame());
+  auto [from, to] = LibraryRange();
+  ASSERT_NE(from, 0u);
+  EXPECT_TRUE(FreeLibrary(module));
+  ASSERT_EQ(LibraryRange().first, 0u) << "unloaded";
+  // Take the old place (unless another thread's allocation has taken some of it already).
+  void* taken = mmap(reinterpret_cast<void*>(from), to - from, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_TRUE(taken != MAP_FAILED || errno == EEXIST);
+
+  module = LoadLibraryA("MfcTestModule.dll");
+  ASSERT_NE(module, nullptr);
+  ASSERT_NE(LibraryRange().first, from) << "the library is elsewhere now";
+  showFrame = reinterpret_cast<HWND (*)()>(GetProcAddress(module, "ModuleShowFrame"));
+  HWND frame = showFrame();
+  EXPECT_TRUE(IsWindowVisible(frame));
+  DestroyWindow(frame);
+  EXPECT_TRUE(FreeLibrary(module));
+  if (taken != MAP_FAILED) munmap(taken, to - from);
   EXPECT_EQ(gui::test::Reset().windows, 0);
 }
 
