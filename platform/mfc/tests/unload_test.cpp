@@ -39,20 +39,30 @@ std::pair<uintptr_t, uintptr_t> LibraryRange() {
   return {first, last};
 }
 
-TEST(UnloadTest, TheLibraryLeavesWithItsLastModuleAndKeepsNothingOfIt) {
-  platform::machine::TestMachine machine{platform::machine::TestMachine::Options{.devices = 0}};
-  gui::test::Reset();
+// A machine without devices and a fresh window system; the test module's calls.
+class UnloadTest : public ::testing::Test {
+ protected:
+  UnloadTest() { gui::test::Reset(); }
+  ~UnloadTest() override { EXPECT_EQ(gui::test::Reset().windows, 0) << "windows left behind"; }
+  template <typename Entry>
+  static Entry Call(HMODULE module, const char* name) {
+    return reinterpret_cast<Entry>(GetProcAddress(module, name));
+  }
+
+  platform::machine::TestMachine machine_{platform::machine::TestMachine::Options{.devices = 0}};
+};
+
+using ShowFrame = HWND (*)();
+using RunDialog = int (*)();
+
+TEST_F(UnloadTest, TheLibraryLeavesWithItsLastModuleAndKeepsNothingOfIt) {
   HMODULE module = LoadLibraryA("MfcTestModule.dll");
   ASSERT_NE(module, nullptr);
-  auto showFrame = reinterpret_cast<HWND (*)()>(GetProcAddress(module, "ModuleShowFrame"));
-  auto runDialog = reinterpret_cast<int (*)()>(GetProcAddress(module, "ModuleRunDialog"));
-  ASSERT_TRUE(showFrame != nullptr && runDialog != nullptr);
-
-  HWND frame = showFrame();
+  HWND frame = Call<ShowFrame>(module, "ModuleShowFrame")();
   ASSERT_TRUE(IsWindow(frame));
   DestroyWindow(frame);
   gui::test::WhenIdle([] { gui::test::ClickWindow(GetDlgItem(GetActiveWindow(), IDOK)); });
-  EXPECT_EQ(runDialog(), IDOK);
+  EXPECT_EQ(Call<RunDialog>(module, "ModuleRunDialog")(), IDOK);
   EXPECT_TRUE(FreeLibrary(module));
 
   void* library = dlopen("libqdcmfc.so", RTLD_NOW | RTLD_NOLOAD);
@@ -61,18 +71,14 @@ TEST(UnloadTest, TheLibraryLeavesWithItsLastModuleAndKeepsNothingOfIt) {
 #if defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory the unloaded library held for the module";
 #endif
-  EXPECT_EQ(gui::test::Reset().windows, 0);
 }
 
 // The library comes back at another address when its old place is taken: the window classes it registered at its
 // first load (whose procedure was there) are registered afresh, so the module's next frame works.
-TEST(UnloadTest, ALibraryLoadedAgainElsewhereMakesWorkingWindowsAgain) {
-  platform::machine::TestMachine machine{platform::machine::TestMachine::Options{.devices = 0}};
-  gui::test::Reset();
+TEST_F(UnloadTest, ALibraryLoadedAgainElsewhereMakesWorkingWindowsAgain) {
   HMODULE module = LoadLibraryA("MfcTestModule.dll");
   ASSERT_NE(module, nullptr);
-  auto showFrame = reinterpret_cast<HWND (*)()>(GetProcAddress(module, "ModuleShowFrame"));
-  DestroyWindow(showFrame());
+  DestroyWindow(Call<ShowFrame>(module, "ModuleShowFrame")());
   auto [from, to] = LibraryRange();
   ASSERT_NE(from, 0u);
   EXPECT_TRUE(FreeLibrary(module));
@@ -85,13 +91,11 @@ TEST(UnloadTest, ALibraryLoadedAgainElsewhereMakesWorkingWindowsAgain) {
   module = LoadLibraryA("MfcTestModule.dll");
   ASSERT_NE(module, nullptr);
   ASSERT_NE(LibraryRange().first, from) << "the library is elsewhere now";
-  showFrame = reinterpret_cast<HWND (*)()>(GetProcAddress(module, "ModuleShowFrame"));
-  HWND frame = showFrame();
+  HWND frame = Call<ShowFrame>(module, "ModuleShowFrame")();
   EXPECT_TRUE(IsWindowVisible(frame));
   DestroyWindow(frame);
   EXPECT_TRUE(FreeLibrary(module));
   if (taken != MAP_FAILED) munmap(taken, to - from);
-  EXPECT_EQ(gui::test::Reset().windows, 0);
 }
 
 }  // namespace
