@@ -176,7 +176,13 @@ INT_PTR RunModal(HWND dialog, HWND owner) {
   DialogState* d = DialogOf(dialog);
   MSG m;
   while (IsWindow(dialog) && !d->ended) {
-    if (!GetMessage(&m, nullptr, 0, 0)) {
+    // With the queue empty PeekMessage gives a test's step its turn; the step may end the dialog, so the loop
+    // looks at its end again before it waits for more.
+    if (!PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
+      if (IsWindow(dialog) && !d->ended && S().idleSteps.empty()) WaitMessage();
+      continue;
+    }
+    if (m.message == WM_QUIT) {
       PostQuitMessage(static_cast<int>(m.wParam));  // WM_QUIT ends the loop and goes on to the next one
       break;
     }

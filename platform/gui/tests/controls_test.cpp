@@ -6,6 +6,7 @@
 #include <platform/machine.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <sstream>
 
@@ -205,6 +206,25 @@ TEST_F(ControlsTest, TheModalLoopRunsTheStepsAndTheKeyboardOfDialogs) {
   EXPECT_EQ(DialogBoxIndirectParamA(nullptr, &kEveryControl, owner, TestDialogProc, 0), IDCANCEL);
   EXPECT_TRUE(IsWindowEnabled(owner));
   DestroyWindow(owner);
+}
+
+// A step that ends the dialog and leaves nothing queued: the loop must see its end without another message.
+TEST_F(ControlsTest, AModalLoopEndedInsideAStepReturnsWithNothingMoreQueued) {
+  struct Case {
+    const char* how;
+    std::function<void(HWND)> end;
+    INT_PTR result;
+  };
+  const Case cases[] = {
+      {"a click on OK, handled in full inside the step", [](HWND d) { gui::test::ClickWindow(GetDlgItem(d, IDOK)); },
+       IDOK},
+      {"EndDialog called by the step", [](HWND d) { EndDialog(d, 7); }, 7},
+  };
+  for (const Case& c : cases) {
+    gui::test::WhenIdle([&] { c.end(GetActiveWindow()); });
+    EXPECT_EQ(DialogBoxIndirectParamA(nullptr, &kEveryControl, nullptr, TestDialogProc, 0), c.result) << c.how;
+    EXPECT_EQ(gui::test::PendingIdleSteps(), 0u) << c.how;
+  }
 }
 
 TEST_F(ControlsTest, ClicksReachEachControlAndItsParentHearsOfThem) {

@@ -14,17 +14,6 @@ IMPLEMENT_DYNAMIC(CPaintDC, CDC)
 IMPLEMENT_DYNAMIC(CClientDC, CDC)
 IMPLEMENT_DYNAMIC(CWindowDC, CDC)
 
-namespace afx {
-HandleMap<CGdiObject>& GdiObjects() {
-  static auto* map = new HandleMap<CGdiObject>();
-  return *map;
-}
-HandleMap<CDC>& DeviceContexts() {
-  static auto* map = new HandleMap<CDC>();
-  return *map;
-}
-}  // namespace afx
-
 // ---- GDI objects ---------------------------------------------------------------------------------------------
 
 CGdiObject::~CGdiObject() { DeleteObject(); }

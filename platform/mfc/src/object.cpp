@@ -1,5 +1,5 @@
 // Objects and their run-time classes, the exceptions, and the text and list values of the library.
-#include <afxwin.h>
+#include "internal.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,10 +12,7 @@
 // ---- Run-time classes ----------------------------------------------------------------------------------------
 
 namespace {
-std::map<std::string, const CRuntimeClass*>& SerialClasses() {
-  static auto* classes = new std::map<std::string, const CRuntimeClass*>();
-  return *classes;
-}
+std::map<std::string, const CRuntimeClass*>& SerialClasses() { return afx::Process().serialClasses; }
 const CRuntimeClass* NoBase() { return nullptr; }
 }  // namespace
 
@@ -32,7 +29,13 @@ const CRuntimeClass* CRuntimeClass::FromName(LPCSTR name) {
   return it != SerialClasses().end() ? it->second : nullptr;
 }
 
-AFX_CLASSINIT::AFX_CLASSINIT(const CRuntimeClass* cls) { SerialClasses()[cls->m_lpszClassName] = cls; }
+AFX_CLASSINIT::AFX_CLASSINIT(const CRuntimeClass* cls) : m_class(cls) { SerialClasses()[cls->m_lpszClassName] = cls; }
+
+// The class lives in its module: it leaves the registry when the module's statics end (at its unload).
+AFX_CLASSINIT::~AFX_CLASSINIT() {
+  auto it = SerialClasses().find(m_class->m_lpszClassName);
+  if (it != SerialClasses().end() && it->second == m_class) SerialClasses().erase(it);
+}
 
 const CRuntimeClass CObject::classCObject = {"CObject", static_cast<int>(sizeof(CObject)), 0xFFFF, nullptr, &NoBase};
 CRuntimeClass* CObject::GetRuntimeClass() const { return RUNTIME_CLASS(CObject); }

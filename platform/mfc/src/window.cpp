@@ -16,37 +16,24 @@ int& DispatchDepth() {
   return depth;
 }
 
-HandleMap<CWnd>& Windows() {
-  static auto* map = new HandleMap<CWnd>();
-  return *map;
-}
-
-void FreeTemporaries() {
-  Windows().FreeTemporaries([](CWnd* w) { w->m_hWnd = nullptr; });
-  GdiObjects().FreeTemporaries([](CGdiObject* o) { o->m_hObject = nullptr; });
-  DeviceContexts().FreeTemporaries([](CDC* d) { d->m_hDC = d->m_hAttribDC = nullptr; });
+void FreeTemporaries(int fromDepth) {
+  Windows().FreeTemporaries([](CWnd* w) { w->m_hWnd = nullptr; }, fromDepth);
+  GdiObjects().FreeTemporaries([](CGdiObject* o) { o->m_hObject = nullptr; }, fromDepth);
+  DeviceContexts().FreeTemporaries([](CDC* d) { d->m_hDC = d->m_hAttribDC = nullptr; }, fromDepth);
 }
 
 }  // namespace afx
 
 namespace {
 
+using afx::Creation;
+
 // The objects whose windows are being created, innermost last: the window procedure attaches the first message
 // of a new window to the innermost one.
-struct Creation {
-  CWnd* window;
-  bool attached;  // its window has reached it (after which the object may also have gone with the window)
-};
-std::vector<Creation>& Creating() {
-  static auto* creating = new std::vector<Creation>();
-  return *creating;
-}
+std::vector<Creation>& Creating() { return afx::Process().creating; }
 
 // The message each nesting level is handling, for Default().
-std::vector<MSG>& CurrentMessages() {
-  static auto* messages = new std::vector<MSG>();
-  return *messages;
-}
+std::vector<MSG>& CurrentMessages() { return afx::Process().currentMessages; }
 
 CWnd* MakeTemporaryWindow(void* handle) {
   HWND hwnd = static_cast<HWND>(handle);
@@ -177,17 +164,17 @@ LRESULT CALLBACK AfxWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
 }
 
 LPCSTR AfxRegisterWndClassFor(HINSTANCE module, UINT classStyle, HCURSOR cursor, HBRUSH background, HICON icon) {
-  static auto* names = new std::deque<std::string>();  // stable addresses
+  std::deque<std::string>& names = afx::Process().classNames;
   char name[96];
   std::snprintf(name, sizeof name, "Afx:%p:%x:%p:%p:%p", static_cast<void*>(module), classStyle,
                 static_cast<void*>(cursor), static_cast<void*>(background), static_cast<void*>(icon));
   // The name outlives the class: the stored copy is kept even when the window system forgets its classes.
   const std::string* stored = nullptr;
-  for (const std::string& n : *names)
+  for (const std::string& n : names)
     if (n == name) stored = &n;
   if (stored == nullptr) {
-    names->push_back(name);
-    stored = &names->back();
+    names.push_back(name);
+    stored = &names.back();
   }
   WNDCLASS wc{};
   wc.style = classStyle;
@@ -198,7 +185,13 @@ LPCSTR AfxRegisterWndClassFor(HINSTANCE module, UINT classStyle, HCURSOR cursor,
   wc.hIcon = icon;
   wc.lpszClassName = stored->c_str();
   WNDCLASS existing;
-  if (!::GetClassInfo(module, wc.lpszClassName, &existing) && !::RegisterClass(&wc)) return nullptr;
+  if (::GetClassInfo(module, wc.lpszClassName, &existing)) {
+    if (existing.lpfnWndProc == AfxWndProc) return wc.lpszClassName;
+    // Registered by an earlier load of the library, which was unloaded with its last module: its procedure was
+    // where that copy of the library was.
+    ::UnregisterClass(wc.lpszClassName, module);
+  }
+  if (!::RegisterClass(&wc)) return nullptr;
   return wc.lpszClassName;
 }
 

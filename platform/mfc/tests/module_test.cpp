@@ -1,6 +1,10 @@
 // Modules built on the one class library of the process each keep their own application object and resources.
 #include "fixture.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace mfc_tests {
 namespace {
 
@@ -26,6 +30,36 @@ TEST_F(ModuleTest, AModuleHasItsOwnApplicationAndResourcesBesideTheProgramsOwn) 
   setLog(&LogExit);
   EXPECT_TRUE(FreeLibrary(module));
   EXPECT_EQ(exits, (std::vector<std::string>{"MfcTestModule"})) << "ExitInstance at detach";
+}
+
+// A module that showed its frame, ran a dialog and registered a serialisable class leaves nothing of its own in the
+// library when it is unloaded: no class known by its name, and (under the leak checker) no memory that only the
+// module's statics held.
+TEST_F(ModuleTest, AnUnloadedModuleLeavesNothingOfItsOwnInTheLibrary) {
+  HMODULE module = LoadLibraryA("MfcTestModule.dll");
+  ASSERT_NE(module, nullptr);
+  auto showFrame = reinterpret_cast<HWND (*)()>(GetProcAddress(module, "ModuleShowFrame"));
+  auto runDialog = reinterpret_cast<int (*)()>(GetProcAddress(module, "ModuleRunDialog"));
+  ASSERT_TRUE(showFrame != nullptr && runDialog != nullptr);
+  EXPECT_NE(CRuntimeClass::FromName("ModuleRecord"), nullptr) << "known by name while the module is loaded";
+
+  HWND frame = showFrame();
+  ASSERT_TRUE(IsWindow(frame));
+  EXPECT_TRUE(IsWindowVisible(frame));
+  Save(frame, "module-frame");
+  DestroyWindow(frame);
+  gui::test::WhenIdle([] {
+    HWND dialog = GetActiveWindow();
+    ClickAt(Centre(GetDlgItem(dialog, 1019)));
+    ClickAt(Centre(GetDlgItem(dialog, IDOK)));
+  });
+  EXPECT_EQ(runDialog(), IDOK);
+
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(CRuntimeClass::FromName("ModuleRecord"), nullptr) << "the class leaves with its module";
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory held only by the unloaded module";
+#endif
 }
 
 }  // namespace

@@ -66,9 +66,16 @@ struct AFX_API CRuntimeClass {
   static const CRuntimeClass* FromName(LPCSTR name);
 };
 
-// Makes a serialisable class known by name, for reading objects back from an archive.
+// Makes a serialisable class known by name, for reading objects back from an archive, for as long as the module
+// that defines it is loaded.
 struct AFX_API AFX_CLASSINIT {
   explicit AFX_CLASSINIT(const CRuntimeClass* cls);
+  ~AFX_CLASSINIT();
+  AFX_CLASSINIT(const AFX_CLASSINIT&) = delete;
+  AFX_CLASSINIT& operator=(const AFX_CLASSINIT&) = delete;
+
+ private:
+  const CRuntimeClass* m_class;
 };
 
 #define RUNTIME_CLASS(name) (const_cast<CRuntimeClass*>(&name::class##name))
