@@ -68,7 +68,6 @@ TEST_F(LoadedLibrary, UnloadingWithACallbackRegisteredSendsOneCloseRequest) {
   EXPECT_EQ(gCalls, std::vector<uint16_t>{MSG_CLOSEDSREQ});
 }
 
-// Last in the file: the library stays loaded to the end of the process (see below).
 TEST_F(LoadedLibrary, ShowsOneCaptionlessFrameCentredAndForgetsAFrameThatWentAway) {
   auto getUI = Entry<MGETUI_PROC>("MGetUI");
   auto showUI = Entry<MSHOWUI_PROC>("MShowUI");
@@ -112,9 +111,6 @@ TEST_F(LoadedLibrary, ShowsOneCaptionlessFrameCentredAndForgetsAFrameThatWentAwa
   EXPECT_EQ(getUI(), 0);
   EXPECT_EQ(gui::test::Live().windows, 0);
   EXPECT_TRUE(gCalls.empty()) << "terminating the user interface unregisters the callback first";
-  // The class library keeps objects of a module that made windows in the module's own statics until the process
-  // ends; this test's process keeps the library to its end.
-  module_ = nullptr;
 }
 
 }  // namespace

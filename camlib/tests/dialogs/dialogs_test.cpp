@@ -27,11 +27,6 @@
 #include <string>
 #include <vector>
 
-// The class library is linked into QDC518u.dll; what it allocates while the library's dialogs run and still holds
-// is reported as leaked once the module is unloaded at the end of each case (with the module kept loaded nothing
-// is reported). Those reports are not this program's to fix.
-extern "C" const char* __lsan_default_suppressions() { return "leak:CallDialogProc\nleak:gui::internal::Send\n"; }
-
 namespace {
 
 using platform::machine::TestMachine;
