@@ -802,10 +802,12 @@ BOOLEAN mStreamTime_MsDue(StreamContext* context, ULONG now) {
   context->MsLastCall = now;
   if (due) {
     if (context->MsNextDue == 0) context->MsNextDue = now;
-    if (period != 0) {
-      const LONG behind = static_cast<LONG>(now + period - context->MsNextDue);
-      if (behind > 0) context->MsNextDue += (static_cast<ULONG>(behind) + period - 1) / period * period;
-    }
+    // This decision takes the period that was due; the next one is due a period later. Only periods that have
+    // wholly passed without a decision are skipped: a frame that comes a little after its due time must not
+    // push the next due time out by two periods, or the camera's next frame, on time, would be refused.
+    const LONG behind = static_cast<LONG>(now - context->MsNextDue);
+    const ULONG periods = behind < 0 || period == 0 ? 1 : static_cast<ULONG>(behind) / period + 1;
+    context->MsNextDue += periods * period;
     context->MsPreviousDue = context->MsNextDue - period;
   }
   return due;

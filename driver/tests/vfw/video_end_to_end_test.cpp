@@ -8,9 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <jpeglib.h>
+
+#include <qdcemu/pattern.h>
 
 #include <platform/machine.h>
 #include <platform/pnp_manager.h>
@@ -60,6 +64,40 @@ bool DecodeFrame(const UCHAR* data, ULONG length, unsigned* width, unsigned* hei
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
   return true;
+}
+
+// The sequence number the camera's test pattern spells in a frame, or nothing when the frame does not decode.
+std::optional<uint32_t> SequenceOf(const UCHAR* data, ULONG length, unsigned width, unsigned height) {
+  struct ErrorTrap {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+  };
+  jpeg_decompress_struct info{};
+  ErrorTrap trap{};
+  info.err = jpeg_std_error(&trap.manager);
+  trap.manager.error_exit = [](j_common_ptr common) { std::longjmp(reinterpret_cast<ErrorTrap*>(common->err)->jump, 1); };
+  trap.manager.output_message = [](j_common_ptr) {};
+  std::vector<uint8_t> rgb(size_t{width} * height * 3);
+  if (setjmp(trap.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return std::nullopt;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, const_cast<UCHAR*>(data), length);
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  if (info.output_width != width || info.output_height != height || info.output_components != 3) {
+    jpeg_destroy_decompress(&info);
+    return std::nullopt;
+  }
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW rows[1] = {rgb.data() + size_t{info.output_scanline} * width * 3};
+    jpeg_read_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return qdcemu::read_pattern_sequence(rgb, width, height);
 }
 
 class RealCamera : public ::testing::Test {
@@ -154,6 +192,48 @@ TEST_F(RealCamera, ACaptureNegotiatesRunsWithThreeReadsInFlightAndEveryFrameDeco
   ULONG again = 0;
   EXPECT_EQ(next.StreamOpen(wanted, &again), VFW_STATUS_SUCCESS) << "the camera is free again";
   EXPECT_EQ(next.StreamClose(again), VFW_STATUS_SUCCESS);
+}
+
+// The pin asks for the camera's own rate (33 ms a frame; the camera films every 33.3 ms and its frames end on
+// the bus's 8 ms completions, or later for a larger picture): with three reads always waiting, every frame the
+// camera finishes reaches a read, in order, at both sizes. A frame that came a little after its due time once
+// pushed the next due time out by two periods, and the camera's next frame was refused.
+TEST_F(RealCamera, WithThreeReadsWaitingEveryFrameTheCameraFinishesIsDelivered) {
+  UCHAR alternate = 7;  // 1023-byte packets, so that the full size keeps up with the camera's rate
+  ASSERT_EQ(client_->Property(IOCTL_VPI_SET_PROPERTY, PROPSETID_USB_PROPERTY_SET, USB_PROPERTY_MAXIMUM_ALTERNATE,
+                              {alternate}).result(),
+            VFW_STATUS_SUCCESS);
+  for (const auto& [width, height] : {std::pair<uint16_t, uint16_t>{320, 240}, {640, 480}}) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    const VideoFormatRecord format = Mjpeg(width, height);
+    ULONG id = 0;
+    ASSERT_EQ(client_->StreamOpen(format, &id), VFW_STATUS_SUCCESS);
+    ASSERT_TRUE(client_->StepTo(id, VFW_STATE_RUN));
+    std::vector<std::unique_ptr<FrameRead>> reads;
+    for (int i = 0; i < 3; ++i) {
+      reads.push_back(std::make_unique<FrameRead>(*client_, format.ImageSize));
+      ASSERT_TRUE(reads.back()->Issue(id));
+    }
+    std::vector<uint32_t> sequences;
+    for (int frame = 0; frame < 100; ++frame) {
+      FrameRead& read = *reads[frame % 3];
+      ASSERT_TRUE(read.Wait(kFrameWait)) << "frame " << frame;
+      ASSERT_EQ(read.result(), VFW_STATUS_SUCCESS) << "frame " << frame;
+      const std::optional<uint32_t> sequence = SequenceOf(read.frame(), read.delivered(), width, height);
+      ASSERT_TRUE(sequence.has_value()) << "frame " << frame << " shows the camera's picture";
+      sequences.push_back(*sequence);
+      ASSERT_TRUE(read.Issue(id));
+    }
+    std::vector<uint32_t> lost;
+    for (size_t i = 1; i < sequences.size(); ++i) {
+      ASSERT_GT(sequences[i], sequences[i - 1]) << "frames come in the camera's order";
+      for (uint32_t missing = sequences[i - 1] + 1; missing < sequences[i]; ++missing) lost.push_back(missing);
+    }
+    EXPECT_EQ(lost, std::vector<uint32_t>{}) << "camera frames that no waiting read got";
+    ASSERT_TRUE(client_->StepTo(id, VFW_STATE_STOP));
+    for (auto& read : reads) EXPECT_TRUE(read->Wait(kFrameWait));
+    EXPECT_EQ(client_->StreamClose(id), VFW_STATUS_SUCCESS);
+  }
 }
 
 TEST_F(RealCamera, TheAbortFreesTheCameraFromAnotherHandlesStream) {
