@@ -572,15 +572,17 @@ VOID Stream_ReadFrame(DeviceExtension* extension, PHW_STREAM_REQUEST_BLOCK srb) 
   mStream_Lock(extension);
   if (!Stream_RequestsQueued(extension))
     InterlockedExchange(&area->LastFrameTime, static_cast<LONG>(mStream_Now(extension)));
-  const ULONG due = StreamTime_StreamTiming(extension, context);
-  if (due == 0) {
+  if (!context->FramePending) {
+    // No frame to give: the read waits for the next one without a pacing decision. A decision here would take
+    // the period due now with nothing to deliver, and the camera's frame coming for that period a few
+    // milliseconds later would be refused while this read waits for it.
     KSUtility_SRBQueue_Add(&context->ReadQueue, srb);
   } else {
-    context->FrameInfo.PictureNumber += due;
-    if (!context->FramePending) {
-      context->FrameInfo.DropCount += due;
+    const ULONG due = StreamTime_StreamTiming(extension, context);
+    if (due == 0) {
       KSUtility_SRBQueue_Add(&context->ReadQueue, srb);
     } else {
+      context->FrameInfo.PictureNumber += due;
       context->FrameInfo.DropCount += due - 1;
       if (frame == NULL) {
         KSUtility_SRBQueue_Add(&context->ReadQueue, srb);

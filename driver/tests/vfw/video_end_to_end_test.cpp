@@ -197,37 +197,51 @@ TEST_F(RealCamera, ACaptureNegotiatesRunsWithThreeReadsInFlightAndEveryFrameDeco
 // The pin asks for the camera's own rate (33 ms a frame; the camera films every 33.3 ms and its frames end on
 // the bus's 8 ms completions, or later for a larger picture): with three reads always waiting, every frame the
 // camera finishes reaches a read, in order, at both sizes. A frame that came a little after its due time once
-// pushed the next due time out by two periods, and the camera's next frame was refused.
+// pushed the next due time out by two periods, and the camera's next frame was refused; and a read that found no
+// frame took the period due with nothing to give, so the frame coming for it just after was refused.
 TEST_F(RealCamera, WithThreeReadsWaitingEveryFrameTheCameraFinishesIsDelivered) {
+  auto camera = usbsim::machine::camera(1);
+  ASSERT_NE(camera, nullptr);
   UCHAR alternate = 7;  // 1023-byte packets, so that the full size keeps up with the camera's rate
   ASSERT_EQ(client_->Property(IOCTL_VPI_SET_PROPERTY, PROPSETID_USB_PROPERTY_SET, USB_PROPERTY_MAXIMUM_ALTERNATE,
                               {alternate}).result(),
             VFW_STATUS_SUCCESS);
-  for (const auto& [width, height] : {std::pair<uint16_t, uint16_t>{320, 240}, {640, 480}}) {
-    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+  struct Case {
+    uint16_t width, height;
+    bool readsBeforeRun;  // as the capture driver issues them; a DirectShow client reads once running
+  };
+  for (const Case& c : {Case{320, 240, true}, Case{640, 480, true}, Case{320, 240, false}, Case{640, 480, false}}) {
+    const uint16_t width = c.width, height = c.height;
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) +
+                 (c.readsBeforeRun ? ", reads before RUN" : ", reads after RUN"));
     const VideoFormatRecord format = Mjpeg(width, height);
     ULONG id = 0;
     ASSERT_EQ(client_->StreamOpen(format, &id), VFW_STATUS_SUCCESS);
-    ASSERT_TRUE(client_->StepTo(id, VFW_STATE_RUN));
+    ASSERT_TRUE(client_->StepTo(id, VFW_STATE_PAUSE));
     std::vector<std::unique_ptr<FrameRead>> reads;
-    for (int i = 0; i < 3; ++i) {
-      reads.push_back(std::make_unique<FrameRead>(*client_, format.ImageSize));
-      ASSERT_TRUE(reads.back()->Issue(id));
-    }
-    std::vector<uint32_t> sequences;
+    const auto issueReads = [&] {
+      for (int i = 0; i < 3; ++i) {
+        reads.push_back(std::make_unique<FrameRead>(*client_, format.ImageSize));
+        ASSERT_TRUE(reads.back()->Issue(id));
+      }
+    };
+    if (c.readsBeforeRun) issueReads();
+    // The camera numbers its frames from power-up: the first it finishes from now on is the first of this run.
+    uint32_t expected = camera->video_stats().frames_completed;
+    ASSERT_TRUE(client_->StepTo(id, VFW_STATE_RUN));
+    if (!c.readsBeforeRun) issueReads();
+    ASSERT_EQ(reads.size(), 3u);
+    std::vector<uint32_t> lost;
     for (int frame = 0; frame < 100; ++frame) {
       FrameRead& read = *reads[frame % 3];
       ASSERT_TRUE(read.Wait(kFrameWait)) << "frame " << frame;
       ASSERT_EQ(read.result(), VFW_STATUS_SUCCESS) << "frame " << frame;
       const std::optional<uint32_t> sequence = SequenceOf(read.frame(), read.delivered(), width, height);
       ASSERT_TRUE(sequence.has_value()) << "frame " << frame << " shows the camera's picture";
-      sequences.push_back(*sequence);
+      ASSERT_GE(*sequence, expected) << "frames come in the camera's order";
+      for (; expected < *sequence; ++expected) lost.push_back(expected);
+      expected = *sequence + 1;
       ASSERT_TRUE(read.Issue(id));
-    }
-    std::vector<uint32_t> lost;
-    for (size_t i = 1; i < sequences.size(); ++i) {
-      ASSERT_GT(sequences[i], sequences[i - 1]) << "frames come in the camera's order";
-      for (uint32_t missing = sequences[i - 1] + 1; missing < sequences[i]; ++missing) lost.push_back(missing);
     }
     EXPECT_EQ(lost, std::vector<uint32_t>{}) << "camera frames that no waiting read got";
     ASSERT_TRUE(client_->StepTo(id, VFW_STATE_STOP));
