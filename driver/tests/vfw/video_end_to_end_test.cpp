@@ -31,9 +31,9 @@ constexpr ULONG kMjpg = 0x47504A4D;
 constexpr DWORD kFrameWait = 10000;   // a frame comes every 33 ms; the no-signal frame after 2.5 s
 constexpr DWORD kNotifyWait = 10000;
 
-// Decodes a JPEG frame (the bytes after its end marker are the rest of the image-size buffer); false when libjpeg
-// cannot read it. The size it has goes to width and height.
-bool DecodeFrame(const UCHAR* data, ULONG length, unsigned* width, unsigned* height) {
+// Decodes a JPEG frame (the bytes after its end marker are the rest of the image-size buffer) to packed RGB, rows
+// top to bottom; false when libjpeg cannot read it. The size it has goes to width and height.
+bool DecodeFrame(const UCHAR* data, ULONG length, unsigned* width, unsigned* height, std::vector<UCHAR>* rgb = nullptr) {
   struct ErrorTrap {
     jpeg_error_mgr manager;
     std::jmp_buf jump;
@@ -43,6 +43,7 @@ bool DecodeFrame(const UCHAR* data, ULONG length, unsigned* width, unsigned* hei
   info.err = jpeg_std_error(&trap.manager);
   trap.manager.error_exit = [](j_common_ptr common) { std::longjmp(reinterpret_cast<ErrorTrap*>(common->err)->jump, 1); };
   trap.manager.output_message = [](j_common_ptr) {};
+  std::vector<UCHAR> pixels;
   if (setjmp(trap.jump) != 0) {
     jpeg_destroy_decompress(&info);
     return false;
@@ -53,50 +54,28 @@ bool DecodeFrame(const UCHAR* data, ULONG length, unsigned* width, unsigned* hei
     jpeg_destroy_decompress(&info);
     return false;
   }
+  info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
-  std::vector<UCHAR> row(info.output_width * info.output_components);
+  const size_t stride = size_t{info.output_width} * info.output_components;
+  pixels.resize(stride * info.output_height);
   while (info.output_scanline < info.output_height) {
-    JSAMPROW rows[1] = {row.data()};
+    JSAMPROW rows[1] = {pixels.data() + stride * info.output_scanline};
     jpeg_read_scanlines(&info, rows, 1);
   }
   *width = info.output_width;
   *height = info.output_height;
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
+  if (rgb != nullptr) *rgb = std::move(pixels);
   return true;
 }
 
-// The sequence number the camera's test pattern spells in a frame, or nothing when the frame does not decode.
+// The sequence number the camera's test pattern spells in a frame of the given size, or nothing when the frame
+// does not decode at that size.
 std::optional<uint32_t> SequenceOf(const UCHAR* data, ULONG length, unsigned width, unsigned height) {
-  struct ErrorTrap {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-  };
-  jpeg_decompress_struct info{};
-  ErrorTrap trap{};
-  info.err = jpeg_std_error(&trap.manager);
-  trap.manager.error_exit = [](j_common_ptr common) { std::longjmp(reinterpret_cast<ErrorTrap*>(common->err)->jump, 1); };
-  trap.manager.output_message = [](j_common_ptr) {};
-  std::vector<uint8_t> rgb(size_t{width} * height * 3);
-  if (setjmp(trap.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    return std::nullopt;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, const_cast<UCHAR*>(data), length);
-  jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&info);
-  if (info.output_width != width || info.output_height != height || info.output_components != 3) {
-    jpeg_destroy_decompress(&info);
-    return std::nullopt;
-  }
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW rows[1] = {rgb.data() + size_t{info.output_scanline} * width * 3};
-    jpeg_read_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
+  unsigned w = 0, h = 0;
+  std::vector<UCHAR> rgb;
+  if (!DecodeFrame(data, length, &w, &h, &rgb) || w != width || h != height) return std::nullopt;
   return qdcemu::read_pattern_sequence(rgb, width, height);
 }
 
