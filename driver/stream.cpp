@@ -572,15 +572,17 @@ VOID Stream_ReadFrame(DeviceExtension* extension, PHW_STREAM_REQUEST_BLOCK srb) 
   mStream_Lock(extension);
   if (!Stream_RequestsQueued(extension))
     InterlockedExchange(&area->LastFrameTime, static_cast<LONG>(mStream_Now(extension)));
-  const ULONG due = StreamTime_StreamTiming(extension, context);
-  if (due == 0) {
+  if (!context->FramePending) {
+    // No frame to give: the read waits for the next one without a pacing decision. A decision here would take
+    // the period due now with nothing to deliver, and the camera's frame coming for that period a few
+    // milliseconds later would be refused while this read waits for it.
     KSUtility_SRBQueue_Add(&context->ReadQueue, srb);
   } else {
-    context->FrameInfo.PictureNumber += due;
-    if (!context->FramePending) {
-      context->FrameInfo.DropCount += due;
+    const ULONG due = StreamTime_StreamTiming(extension, context);
+    if (due == 0) {
       KSUtility_SRBQueue_Add(&context->ReadQueue, srb);
     } else {
+      context->FrameInfo.PictureNumber += due;
       context->FrameInfo.DropCount += due - 1;
       if (frame == NULL) {
         KSUtility_SRBQueue_Add(&context->ReadQueue, srb);
@@ -802,10 +804,12 @@ BOOLEAN mStreamTime_MsDue(StreamContext* context, ULONG now) {
   context->MsLastCall = now;
   if (due) {
     if (context->MsNextDue == 0) context->MsNextDue = now;
-    if (period != 0) {
-      const LONG behind = static_cast<LONG>(now + period - context->MsNextDue);
-      if (behind > 0) context->MsNextDue += (static_cast<ULONG>(behind) + period - 1) / period * period;
-    }
+    // This decision takes the period that was due; the next one is due a period later. Only periods that have
+    // wholly passed without a decision are skipped: a frame that comes a little after its due time must not
+    // push the next due time out by two periods, or the camera's next frame, on time, would be refused.
+    const LONG behind = static_cast<LONG>(now - context->MsNextDue);
+    const ULONG periods = behind < 0 || period == 0 ? 1 : static_cast<ULONG>(behind) / period + 1;
+    context->MsNextDue += periods * period;
     context->MsPreviousDue = context->MsNextDue - period;
   }
   return due;

@@ -99,15 +99,15 @@ class Capture : public ::testing::Test {
     }
     return sequences;
   }
-  // Frames come in the camera's order. The driver's video path itself drops frames now and then (a frame the camera
-  // finished that no read gets, more at the larger size); the library adds none, so the gaps stay few.
+  // Frames come in the camera's order and none is lost: at the camera's rate, with three reads waiting at the
+  // driver, every frame the camera finishes reaches a read, and the library delivers every read.
   static void ExpectConsecutive(const std::vector<uint32_t>& sequences) {
-    size_t lost = 0;
+    std::vector<uint32_t> lost;
     for (size_t i = 1; i < sequences.size(); ++i) {
       ASSERT_GT(sequences[i], sequences[i - 1]) << "frame " << i << " is older than the one before";
-      lost += sequences[i] - sequences[i - 1] - 1;
+      for (uint32_t missing = sequences[i - 1] + 1; missing < sequences[i]; ++missing) lost.push_back(missing);
     }
-    EXPECT_LE(lost * 5, sequences.size()) << lost << " frames lost of " << sequences.size();
+    EXPECT_EQ(lost, std::vector<uint32_t>{}) << "camera frames lost of " << sequences.size();
   }
 
   std::unique_ptr<TestMachine> machine_;

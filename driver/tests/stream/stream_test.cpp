@@ -267,9 +267,10 @@ TEST_F(Stream, AReadIsServedByTheNextFrame) {
   EXPECT_EQ(read.header->PresentationTime.Time, 0) << "no master clock";
   EXPECT_EQ(read.header->OptionsFlags,
             ULONG(KSSTREAM_HEADER_OPTIONSF_DURATIONVALID | KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT));
-  // Every decision is due (frame period 0): the read counted a period with no frame, the frame one more.
-  EXPECT_EQ(read.info->PictureNumber, 2);
-  EXPECT_EQ(read.info->DropCount, 1);
+  // Every decision is due (frame period 0); a read that finds no frame waits without taking a period, so the
+  // frame is the first picture and nothing was dropped.
+  EXPECT_EQ(read.info->PictureNumber, 1);
+  EXPECT_EQ(read.info->DropCount, 0);
   EXPECT_EQ(read.info->ExtendedHeaderSize, sizeof(KS_FRAME_INFO));
 
   // A frame that arrives while no read waits is pending: the next read takes it at once.
@@ -277,8 +278,8 @@ TEST_F(Stream, AReadIsServedByTheNextFrame) {
   Read next = SendRead(stream, 200000);
   ASSERT_TRUE(Companion().WaitCompleted(next.srb, kWait));
   EXPECT_EQ(next.srb->Srb.Status, STATUS_SUCCESS);
-  EXPECT_EQ(next.info->PictureNumber, 4);
-  EXPECT_EQ(next.info->DropCount, 2) << "the offer without a read counted as dropped";
+  EXPECT_EQ(next.info->PictureNumber, 3);
+  EXPECT_EQ(next.info->DropCount, 1) << "the offer without a read counted as dropped";
   EXPECT_EQ(next.info->PictureNumber - next.info->DropCount, 2) << "two frames delivered";
   EXPECT_EQ(SetState(stream, KSSTATE_PAUSE), STATUS_SUCCESS);
   EXPECT_EQ(SetState(stream, KSSTATE_STOP), STATUS_SUCCESS);
@@ -379,8 +380,8 @@ TEST_F(Stream, StreamProperties) {
   auto [dropped, droppedData] = property(SRB_GET_STREAM_PROPERTY, PROPSETID_VIDCAP_DROPPEDFRAMES, 0, 48);
   EXPECT_EQ(dropped->Srb.ActualBytesTransferred, 48u);
   auto* counts = static_cast<PKSPROPERTY_DROPPEDFRAMES_CURRENT_S>(droppedData);
-  EXPECT_EQ(counts->PictureNumber, 2);
-  EXPECT_EQ(counts->DropCount, 1);
+  EXPECT_EQ(counts->PictureNumber, 1);
+  EXPECT_EQ(counts->DropCount, 0);
   EXPECT_EQ(counts->AverageFrameSize, 51296u);
 
   EXPECT_EQ(property(SRB_GET_STREAM_PROPERTY, KSPROPSETID_Connection, 3, 20).first->Srb.Status, STATUS_BUFFER_TOO_SMALL);

@@ -48,6 +48,31 @@ TEST(MillisecondPacing, ALateDecisionIsDueWhenWaitingWouldOvershootMore) {
   EXPECT_FALSE(mStreamTime_MsDue(&context, 5030)) << "not past the previous due time";
 }
 
+// A decision a little after its due time takes that period only: the next period is due one period after the
+// one it took, so a frame at the camera's rate (every 33.3 ms, seen on 8 ms bus completions) is never refused.
+TEST(MillisecondPacing, ADecisionAfterItsDueTimeTakesOnlyThatPeriod) {
+  StreamContext context = Started();
+  ASSERT_TRUE(mStreamTime_MsDue(&context, 5000));
+  EXPECT_EQ(context.MsNextDue, 5033u);
+  EXPECT_TRUE(mStreamTime_MsDue(&context, 5034)) << "1 ms after the due time";
+  EXPECT_EQ(context.MsNextDue, 5066u) << "the next period, not the one after";
+  EXPECT_EQ(context.MsPreviousDue, 5033u);
+  EXPECT_TRUE(mStreamTime_MsDue(&context, 5066)) << "32 ms later, at the next due time";
+  EXPECT_EQ(context.MsNextDue, 5099u);
+  // Periods that passed wholly without a decision are skipped, never owed.
+  EXPECT_TRUE(mStreamTime_MsDue(&context, 5200));
+  EXPECT_EQ(context.MsNextDue, 5231u);
+  EXPECT_FALSE(mStreamTime_MsDue(&context, 5201)) << "a ms later: the next period is not due yet";
+
+  // Frames at the camera's rate, each seen at the next 8 ms completion after it ends: every one is due.
+  StreamContext camera = Started();
+  for (ULONG frame = 0; frame < 300; ++frame) {
+    const ULONG ends = 1000 + frame * 100 / 3;
+    const ULONG seen = (ends + 7) / 8 * 8;
+    EXPECT_TRUE(mStreamTime_MsDue(&camera, seen)) << "camera frame " << frame << " seen at " << seen;
+  }
+}
+
 TEST(MillisecondPacing, NeitherStallsNorRushesAcrossTheWrap) {
   // One decision per ms across the wrap of the 32-bit count: the frames stay one period (33 ms) apart or less,
   // never more than one per period on average.

@@ -8,9 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <jpeglib.h>
+
+#include <qdcemu/pattern.h>
 
 #include <platform/machine.h>
 #include <platform/pnp_manager.h>
@@ -27,9 +31,9 @@ constexpr ULONG kMjpg = 0x47504A4D;
 constexpr DWORD kFrameWait = 10000;   // a frame comes every 33 ms; the no-signal frame after 2.5 s
 constexpr DWORD kNotifyWait = 10000;
 
-// Decodes a JPEG frame (the bytes after its end marker are the rest of the image-size buffer); false when libjpeg
-// cannot read it. The size it has goes to width and height.
-bool DecodeFrame(const UCHAR* data, ULONG length, unsigned* width, unsigned* height) {
+// Decodes a JPEG frame (the bytes after its end marker are the rest of the image-size buffer) to packed RGB, rows
+// top to bottom; false when libjpeg cannot read it. The size it has goes to width and height.
+bool DecodeFrame(const UCHAR* data, ULONG length, unsigned* width, unsigned* height, std::vector<UCHAR>* rgb = nullptr) {
   struct ErrorTrap {
     jpeg_error_mgr manager;
     std::jmp_buf jump;
@@ -39,6 +43,7 @@ bool DecodeFrame(const UCHAR* data, ULONG length, unsigned* width, unsigned* hei
   info.err = jpeg_std_error(&trap.manager);
   trap.manager.error_exit = [](j_common_ptr common) { std::longjmp(reinterpret_cast<ErrorTrap*>(common->err)->jump, 1); };
   trap.manager.output_message = [](j_common_ptr) {};
+  std::vector<UCHAR> pixels;
   if (setjmp(trap.jump) != 0) {
     jpeg_destroy_decompress(&info);
     return false;
@@ -49,17 +54,29 @@ bool DecodeFrame(const UCHAR* data, ULONG length, unsigned* width, unsigned* hei
     jpeg_destroy_decompress(&info);
     return false;
   }
+  info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
-  std::vector<UCHAR> row(info.output_width * info.output_components);
+  const size_t stride = size_t{info.output_width} * info.output_components;
+  pixels.resize(stride * info.output_height);
   while (info.output_scanline < info.output_height) {
-    JSAMPROW rows[1] = {row.data()};
+    JSAMPROW rows[1] = {pixels.data() + stride * info.output_scanline};
     jpeg_read_scanlines(&info, rows, 1);
   }
   *width = info.output_width;
   *height = info.output_height;
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
+  if (rgb != nullptr) *rgb = std::move(pixels);
   return true;
+}
+
+// The sequence number the camera's test pattern spells in a frame of the given size, or nothing when the frame
+// does not decode at that size.
+std::optional<uint32_t> SequenceOf(const UCHAR* data, ULONG length, unsigned width, unsigned height) {
+  unsigned w = 0, h = 0;
+  std::vector<UCHAR> rgb;
+  if (!DecodeFrame(data, length, &w, &h, &rgb) || w != width || h != height) return std::nullopt;
+  return qdcemu::read_pattern_sequence(rgb, width, height);
 }
 
 class RealCamera : public ::testing::Test {
@@ -154,6 +171,62 @@ TEST_F(RealCamera, ACaptureNegotiatesRunsWithThreeReadsInFlightAndEveryFrameDeco
   ULONG again = 0;
   EXPECT_EQ(next.StreamOpen(wanted, &again), VFW_STATUS_SUCCESS) << "the camera is free again";
   EXPECT_EQ(next.StreamClose(again), VFW_STATUS_SUCCESS);
+}
+
+// The pin asks for the camera's own rate (33 ms a frame; the camera films every 33.3 ms and its frames end on
+// the bus's 8 ms completions, or later for a larger picture): with three reads always waiting, every frame the
+// camera finishes reaches a read, in order, at both sizes. A frame that came a little after its due time once
+// pushed the next due time out by two periods, and the camera's next frame was refused; and a read that found no
+// frame took the period due with nothing to give, so the frame coming for it just after was refused.
+TEST_F(RealCamera, WithThreeReadsWaitingEveryFrameTheCameraFinishesIsDelivered) {
+  auto camera = usbsim::machine::camera(1);
+  ASSERT_NE(camera, nullptr);
+  UCHAR alternate = 7;  // 1023-byte packets, so that the full size keeps up with the camera's rate
+  ASSERT_EQ(client_->Property(IOCTL_VPI_SET_PROPERTY, PROPSETID_USB_PROPERTY_SET, USB_PROPERTY_MAXIMUM_ALTERNATE,
+                              {alternate}).result(),
+            VFW_STATUS_SUCCESS);
+  struct Case {
+    uint16_t width, height;
+    bool readsBeforeRun;  // as the capture driver issues them; a DirectShow client reads once running
+  };
+  for (const Case& c : {Case{320, 240, true}, Case{640, 480, true}, Case{320, 240, false}, Case{640, 480, false}}) {
+    const uint16_t width = c.width, height = c.height;
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) +
+                 (c.readsBeforeRun ? ", reads before RUN" : ", reads after RUN"));
+    const VideoFormatRecord format = Mjpeg(width, height);
+    ULONG id = 0;
+    ASSERT_EQ(client_->StreamOpen(format, &id), VFW_STATUS_SUCCESS);
+    ASSERT_TRUE(client_->StepTo(id, VFW_STATE_PAUSE));
+    std::vector<std::unique_ptr<FrameRead>> reads;
+    const auto issueReads = [&] {
+      for (int i = 0; i < 3; ++i) {
+        reads.push_back(std::make_unique<FrameRead>(*client_, format.ImageSize));
+        ASSERT_TRUE(reads.back()->Issue(id));
+      }
+    };
+    if (c.readsBeforeRun) issueReads();
+    // The camera numbers its frames from power-up: the first it finishes from now on is the first of this run.
+    uint32_t expected = camera->video_stats().frames_completed;
+    ASSERT_TRUE(client_->StepTo(id, VFW_STATE_RUN));
+    if (!c.readsBeforeRun) issueReads();
+    ASSERT_EQ(reads.size(), 3u);
+    std::vector<uint32_t> lost;
+    for (int frame = 0; frame < 100; ++frame) {
+      FrameRead& read = *reads[frame % 3];
+      ASSERT_TRUE(read.Wait(kFrameWait)) << "frame " << frame;
+      ASSERT_EQ(read.result(), VFW_STATUS_SUCCESS) << "frame " << frame;
+      const std::optional<uint32_t> sequence = SequenceOf(read.frame(), read.delivered(), width, height);
+      ASSERT_TRUE(sequence.has_value()) << "frame " << frame << " shows the camera's picture";
+      ASSERT_GE(*sequence, expected) << "frames come in the camera's order";
+      for (; expected < *sequence; ++expected) lost.push_back(expected);
+      expected = *sequence + 1;
+      ASSERT_TRUE(read.Issue(id));
+    }
+    EXPECT_EQ(lost, std::vector<uint32_t>{}) << "camera frames that no waiting read got";
+    ASSERT_TRUE(client_->StepTo(id, VFW_STATE_STOP));
+    for (auto& read : reads) EXPECT_TRUE(read->Wait(kFrameWait));
+    EXPECT_EQ(client_->StreamClose(id), VFW_STATUS_SUCCESS);
+  }
 }
 
 TEST_F(RealCamera, TheAbortFreesTheCameraFromAnotherHandlesStream) {
