@@ -30,11 +30,12 @@ struct MBufferChunk {
 };
 static_assert(sizeof(MBufferChunk) == 12 && offsetof(MBufferChunk, buffer) == 8);
 
-// The callback the data source registers; its result is ignored.
+// The callback the data source registers; its result is ignored. The codes have the values of the application
+// messages the data source turns them into.
 typedef uint16_t(ZELTO_API* MNotifyProc)(uint16_t code);
 enum : uint16_t {
-  MSG_XFERREADY = 0x101,
-  MSG_CLOSEDSREQ = 0x102,
+  MNOTIFY_XFERREADY = 0x101,
+  MNOTIFY_CLOSEDSREQ = 0x102,
   MNOTIFY_SETTINGS_CHANGED = 0x103,
 };
 

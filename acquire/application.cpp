@@ -26,7 +26,7 @@ class CAcquisitionApp : public CWinApp {
 
   // Tells the data source that the user interface goes away, and lets go of a batch and a picture it never took.
   int ExitInstance() override {
-    NotifySource(MSG_CLOSEDSREQ);
+    NotifySource(MNOTIFY_CLOSEDSREQ);
     EndTransferBatch();
     FreeTransferBuffers();
     return CWinApp::ExitInstance();

@@ -250,5 +250,5 @@ CRK200View::~CRK200View() {
   // A view that never loaded a library frees nothing (a null table would mean whichever table is current).
   if (m_cameraTable != nullptr) FreeCameraLibrary(m_cameraTable);
   if (m_scalerTable != nullptr) FreeScalerLibrary(m_scalerTable);
-  NotifySource(MSG_CLOSEDSREQ);
+  NotifySource(MNOTIFY_CLOSEDSREQ);
 }

@@ -211,7 +211,7 @@ void PublishCurrentImage(BITMAPINFOHEADER* header) {
   gImageInfo.pixelType = 2;
   if (gFirstPicture) {
     gFirstPicture = false;
-    NotifySource(MSG_XFERREADY);
+    NotifySource(MNOTIFY_XFERREADY);
   }
 }
 

@@ -3,9 +3,10 @@
 // source per process and everything runs on the application's thread, so none of it is locked.
 #pragma once
 
-#include "acquisition_interface.h"
-
 #include <twain/twain.h>
+
+// The acquisition library's own definition of the interface it is driven through.
+#include "acquisition_interface.h"
 
 // The TWAIN states the source moves through.
 enum : TW_UINT16 {
@@ -29,25 +30,25 @@ DataSourceState& Source();
 struct AcquisitionLibrary {
   HMODULE module = nullptr;
   bool bound = false;  // every function below was found
-  MIsScanningProc IsScanning = nullptr;
-  MInitScannerProc InitScanner = nullptr;
-  MGetBufferImageProc GetBufferImage = nullptr;
-  MGetDIBHandleProc GetDIBHandle = nullptr;
-  MGetFileNameProc GetFileName = nullptr;
-  MSetFileNameProc SetFileName = nullptr;
-  MGetFileProc GetFile = nullptr;
-  MGetImageInfoProc GetImageInfo = nullptr;
-  MAbortProc Abort = nullptr;
-  MShowUIProc ShowUI = nullptr;
-  MGetUIProc GetUI = nullptr;
-  MTerminateUIProc TerminateUI = nullptr;
-  MScanFrameProc ScanFrame = nullptr;
-  MSetParameterProc SetParameter = nullptr;
-  MGetParameterProc GetParameter = nullptr;
-  MGetImageWidthProc GetImageWidth = nullptr;
-  MGetPalette8Proc GetPalette8 = nullptr;
-  MProcDialogMessageProc ProcDialogMessage = nullptr;
-  MXferNextImageProc XferNextImage = nullptr;
+  MISSCANNING_PROC IsScanning = nullptr;
+  MINITSCANNER_PROC InitScanner = nullptr;
+  MGETBUFFERIMAGE_PROC GetBufferImage = nullptr;
+  MGETDIBHANDLE_PROC GetDIBHandle = nullptr;
+  MGETFILENAME_PROC GetFileName = nullptr;
+  MSETFILENAME_PROC SetFileName = nullptr;
+  MGETFILE_PROC GetFile = nullptr;
+  MGETIMAGEINFO_PROC GetImageInfo = nullptr;
+  MABORT_PROC Abort = nullptr;
+  MSHOWUI_PROC ShowUI = nullptr;
+  MGETUI_PROC GetUI = nullptr;
+  MTERMINATEUI_PROC TerminateUI = nullptr;
+  MSCANFRAME_PROC ScanFrame = nullptr;
+  MSETPARAMETER_PROC SetParameter = nullptr;
+  MGETPARAMETER_PROC GetParameter = nullptr;
+  MGETIMAGEWIDTH_PROC GetImageWidth = nullptr;
+  MGETPALETTE8_PROC GetPalette8 = nullptr;
+  MPROCDIALOGMESSAGE_PROC ProcDialogMessage = nullptr;
+  MXFERNEXTIMAGE_PROC XferNextImage = nullptr;
 };
 AcquisitionLibrary& Acquisition();
 

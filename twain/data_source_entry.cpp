@@ -53,8 +53,8 @@ TW_UINT16 OpenDataSource(pTW_IDENTITY origin, pTW_IDENTITY identity) {
     source.application = TW_IDENTITY{};
     return TWRC_FAILURE;
   }
-  library.SetParameter(MPARAM_APP_NAME, reinterpret_cast<uintptr_t>(source.application.ProductName));
-  library.SetParameter(MPARAM_NOTIFY, reinterpret_cast<uintptr_t>(&Notify));
+  library.SetParameter(MPARAM_APP_NAME, reinterpret_cast<intptr_t>(source.application.ProductName));
+  library.SetParameter(MPARAM_NOTIFY, reinterpret_cast<intptr_t>(&Notify));
   source.state = kStateOpen;
   ResetCapabilities();
   PullSettingsFromUi();
@@ -195,12 +195,13 @@ TW_UINT16 UserInterface(TW_UINT16 message, pTW_USERINTERFACE ui) {
       if (source.state != kStateOpen) return Refuse(TWCC_SEQERROR);
       ui->ModalUI = FALSE;
       // Disabling unregistered the callback; every enabling registers it again.
-      library.SetParameter(MPARAM_NOTIFY, reinterpret_cast<uintptr_t>(&Notify));
-      if (library.ShowUI(ui->ShowUI ? 1 : 0, static_cast<HWND>(ui->hParent)) == MRESULT_FAILURE) {
+      library.SetParameter(MPARAM_NOTIFY, reinterpret_cast<intptr_t>(&Notify));
+      if (library.ShowUI(ui->ShowUI ? 1 : 0, static_cast<int32_t>(reinterpret_cast<intptr_t>(ui->hParent))) ==
+          MRESULT_FAILURE) {
         return Refuse(TWCC_OPERATIONERROR);
       }
       source.state = kStateEnabled;
-      source.uiWindow = ui->ShowUI ? library.GetUI() : nullptr;
+      source.uiWindow = ui->ShowUI ? reinterpret_cast<HWND>(static_cast<intptr_t>(library.GetUI())) : nullptr;
       return TWRC_SUCCESS;
     case MSG_DISABLEDS:
       if (!InStates(kStateEnabled, kStateTransferring)) return Refuse(TWCC_SEQERROR);

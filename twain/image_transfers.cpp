@@ -57,6 +57,7 @@ TW_UINT16 ImageInfo(pTW_IMAGEINFO info) {
 
 TW_UINT16 ImageLayout(TW_UINT16 message, pTW_IMAGELAYOUT layout) {
   uint16_t frame[4] = {0, 0, 0, 0};  // left, top, right, bottom in pixels
+  int16_t* const pixels = reinterpret_cast<int16_t*>(frame);  // as the library reads and writes them
   AcquisitionLibrary& library = Acquisition();
   switch (message) {
     case MSG_GET:
@@ -64,17 +65,17 @@ TW_UINT16 ImageLayout(TW_UINT16 message, pTW_IMAGELAYOUT layout) {
     case MSG_GETDEFAULT:
       if (!InStates(kStateOpen, kStateXferReady)) return Refuse(TWCC_SEQERROR);
       layout->DocumentNumber = layout->PageNumber = layout->FrameNumber = 1;
-      library.ScanFrame(frame, message == MSG_GETDEFAULT ? MFRAME_GETDEFAULT : MFRAME_GET);
+      library.ScanFrame(pixels, message == MSG_GETDEFAULT ? MFRAME_GETDEFAULT : MFRAME_GET);
       layout->Frame = FrameFromPixels(frame[0], frame[1], frame[2], frame[3]);
       return TWRC_SUCCESS;
     case MSG_SET:
       if (Source().state != kStateOpen) return Refuse(TWCC_SEQERROR);
       FrameToPixels(layout->Frame, &frame[0], &frame[1], &frame[2], &frame[3]);
-      if (library.ScanFrame(frame, MFRAME_SET) != 0) return Refuse(TWCC_BADVALUE);
+      if (library.ScanFrame(pixels, MFRAME_SET) != 0) return Refuse(TWCC_BADVALUE);
       return TWRC_SUCCESS;
     case MSG_RESET:
       if (Source().state != kStateOpen) return Refuse(TWCC_SEQERROR);
-      library.ScanFrame(frame, MFRAME_RESET);
+      library.ScanFrame(pixels, MFRAME_RESET);
       return TWRC_SUCCESS;
     default:
       return Refuse(TWCC_BADPROTOCOL);
@@ -93,7 +94,7 @@ TW_UINT16 MemoryTransfer(pTW_IMAGEMEMXFER transfer) {
     // Never more than the block holds, whatever length the application claims.
     length = static_cast<TW_UINT32>(std::min<SIZE_T>(length, GlobalSize(static_cast<HGLOBAL>(memory.TheMem))));
   }
-  MBufferChunk chunk{0, 0, destination};
+  MBufferChunk chunk{0, 0, static_cast<uint8_t*>(destination)};
   const int result = Acquisition().GetBufferImage(&chunk, length);
   if (byHandle) GlobalUnlock(static_cast<HGLOBAL>(memory.TheMem));
 
@@ -135,7 +136,7 @@ TW_UINT16 ImageEntry(TW_UINT16 dat, TW_UINT16 message, TW_MEMREF data) {
     case DAT_IMAGENATIVEXFER:
       if (message != MSG_GET) return Refuse(TWCC_BADPROTOCOL);
       if (Source().state != kStateXferReady) return Refuse(TWCC_SEQERROR);
-      return TransferResult(library.GetDIBHandle(static_cast<HANDLE*>(data)));
+      return TransferResult(library.GetDIBHandle(static_cast<void**>(data)));
     case DAT_IMAGEFILEXFER:
       if (message != MSG_GET) return Refuse(TWCC_BADPROTOCOL);
       if (Source().state != kStateXferReady) return Refuse(TWCC_SEQERROR);

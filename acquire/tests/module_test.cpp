@@ -65,7 +65,7 @@ TEST_F(LoadedLibrary, UnloadingWithACallbackRegisteredSendsOneCloseRequest) {
   ASSERT_EQ(setParameter(MPARAM_NOTIFY, reinterpret_cast<intptr_t>(&Record)), 0);
   FreeLibrary(module_);
   module_ = nullptr;
-  EXPECT_EQ(gCalls, std::vector<uint16_t>{MSG_CLOSEDSREQ});
+  EXPECT_EQ(gCalls, std::vector<uint16_t>{MNOTIFY_CLOSEDSREQ});
 }
 
 TEST_F(LoadedLibrary, ShowsOneCaptionlessFrameCentredAndForgetsAFrameThatWentAway) {

@@ -63,7 +63,7 @@ TEST_F(Transfer, ThreePicturesArriveAsTheCamerasJpegDecodedAndEnlargedByAQuarter
     EXPECT_LT(d.mean, 2.0);
   }
   EXPECT_EQ(MIsScanning(), 0) << "the batch is over after its third picture";
-  EXPECT_EQ(Notifications(), std::vector<uint16_t>{MSG_XFERREADY}) << "one announcement for the batch";
+  EXPECT_EQ(Notifications(), std::vector<uint16_t>{MNOTIFY_XFERREADY}) << "one announcement for the batch";
   EXPECT_TRUE(gTransferQueue.empty());
 }
 

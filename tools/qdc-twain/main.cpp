@@ -23,7 +23,7 @@ namespace {
 
 void Usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s [--source NAME] [--set CAP=VALUE]... [--get CAP]... [--no-ui] [--click X,Y]...\n"
+               "usage: %s [--source NAME] [--set CAP=VALUE]... [--get CAP]... [--no-ui] [--click [ctrl:]X,Y]...\n"
                "          [--out FOLDER] [--ui-png FILE] [--timeout SECONDS] [--expect COUNT]\n"
                "          [--acquisition-library FILE]\n"
                "  CAP is a capability name (ICAP_XFERMECH) or number; ICAP_XFERMECH=0 native, 1 file, 2 memory\n",
@@ -72,12 +72,16 @@ int main(int argc, char** argv) {
     } else if (argument == "--no-ui") {
       options.showUi = false;
     } else if (argument == "--click" && hasValue) {
-      int x = 0, y = 0;
-      if (std::sscanf(argv[++i], "%d,%d", &x, &y) != 2) {
+      std::string text = argv[++i];
+      twainapp::Click click;
+      click.control = text.rfind("ctrl:", 0) == 0;
+      if (click.control) text.erase(0, 5);
+      char end = 0;
+      if (std::sscanf(text.c_str(), "%d,%d%c", &click.x, &click.y, &end) != 2) {
         Usage(argv[0]);
         return 64;
       }
-      options.clicks.emplace_back(x, y);
+      options.clicks.push_back(click);
     } else if (argument == "--out" && hasValue) {
       options.outputFolder = argv[++i];
     } else if (argument == "--ui-png" && hasValue) {

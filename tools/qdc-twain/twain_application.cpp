@@ -403,6 +403,7 @@ void Session::Loop() {
   const DWORD start = GetTickCount();
   size_t nextClick = 0;
   bool screenSaved = options_.uiPng.empty();
+  bool controlHeld = false;
   while (batchesDone_ < options_.batches && !closeRequested_) {
     if (GetTickCount() - start > options_.timeoutMs) {
       std::printf("timed out waiting for pictures\n");
@@ -429,16 +430,24 @@ void Session::Loop() {
       continue;
     }
     // Idle: the script's next step, or a short rest.
-    if (!screenSaved) {
+    // The screen is saved before the script's last click (which presses the transfer button), so that it shows
+    // what the script selected; without a script, at the first idle moment.
+    if (!screenSaved && nextClick + 1 >= options_.clicks.size()) {
       screenSaved = true;
       std::printf("%s %s\n", gui::test::SaveScreenPng(options_.uiPng) ? "saved the screen as" : "could not save",
                   options_.uiPng.c_str());
+    } else if (controlHeld) {
+      // Released only once the click it modified has been handled.
+      gui::test::KeyUp(VK_CONTROL);
+      controlHeld = false;
     } else if (nextClick < options_.clicks.size()) {
-      const auto [x, y] = options_.clicks[nextClick++];
-      std::printf("click at %d, %d\n", x, y);
-      gui::test::MouseMove(x, y);
-      gui::test::MouseDown(x, y);
-      gui::test::MouseUp(x, y);
+      const Click click = options_.clicks[nextClick++];
+      std::printf("%sclick at %d, %d\n", click.control ? "control-" : "", click.x, click.y);
+      if (click.control) gui::test::KeyDown(VK_CONTROL);
+      controlHeld = click.control;
+      gui::test::MouseMove(click.x, click.y);
+      gui::test::MouseDown(click.x, click.y);
+      gui::test::MouseUp(click.x, click.y);
     } else {
       Sleep(5);
     }

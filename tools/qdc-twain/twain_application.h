@@ -13,14 +13,20 @@
 
 namespace twainapp {
 
+// One step of the click script: a left click at a screen point, with Control held when `control`.
+struct Click {
+  int x = 0, y = 0;
+  bool control = false;
+};
+
 struct Options {
   std::string source;                                  // product name; empty: the first source found
   std::vector<std::pair<std::string, std::string>> sets;  // capability name, value
   std::vector<std::string> gets;                       // capability names
   bool showUi = true;
-  std::vector<std::pair<int, int>> clicks;             // screen points clicked in turn while the loop is idle
+  std::vector<Click> clicks;                           // clicked in turn, one each time the loop is idle
   std::string outputFolder;                            // Linux folder for the pictures
-  std::string uiPng;                                   // screen saved as PNG once the source's window is up
+  std::string uiPng;  // screen saved as PNG once the source's window is up, before the script's last click
   unsigned timeoutMs = 60000;                          // the whole session's limit
   int batches = 1;                                     // batches taken before the application closes the source
 };

@@ -48,7 +48,7 @@ void FreePicture() {
     GlobalFree(picture);
   }
   picture = nullptr;
-  info.rows = 0;
+  info.rows = nullptr;
 }
 
 // Picture n's pixel (x, y), counted from the top left.
@@ -74,7 +74,7 @@ void Publish() {
       row[3 * x + 2] = rgb[0];
     }
   }
-  info = MImageInfo{300, 300, width, height, 24, bytesPerRow, 2, 0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(rows))};
+  info = MImageInfo{300, 300, width, height, 24, bytesPerRow, 2, 0, rows};
   rowsDelivered = 0;
   ++pictureNumber;
 }
@@ -134,8 +134,8 @@ FAKE_EXPORT int WINAPI MGetBufferImage(MBufferChunk* chunk, uint32_t length) {
   if (picture != nullptr && chunk->buffer != nullptr && length != 0 && info.bytesPerRow > 0) {
     const int wanted = static_cast<int>(length / static_cast<uint32_t>(info.bytesPerRow));
     count = std::min(wanted, info.length - rowsDelivered);
-    auto* rows = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(info.rows));
-    auto* out = static_cast<uint8_t*>(chunk->buffer);
+    auto* rows = info.rows;
+    auto* out = chunk->buffer;
     for (int i = 0; i < count; ++i) {
       const uint8_t* in = rows + static_cast<size_t>(info.length - 1 - rowsDelivered - i) * info.bytesPerRow;
       uint8_t* to = out + static_cast<size_t>(i) * info.bytesPerRow;
@@ -151,14 +151,14 @@ FAKE_EXPORT int WINAPI MGetBufferImage(MBufferChunk* chunk, uint32_t length) {
   return MRESULT_XFERDONE;
 }
 
-FAKE_EXPORT int WINAPI MGetDIBHandle(HANDLE* handle) {
+FAKE_EXPORT int WINAPI MGetDIBHandle(void** handle) {
   const SIZE_T image = static_cast<SIZE_T>(info.bytesPerRow) * info.length;
   HGLOBAL block = GlobalAlloc(GHND, 40 + image);
   if (block == nullptr) return MRESULT_CANCEL;
   auto* bytes = static_cast<uint8_t*>(GlobalLock(block));
   const int32_t header[10] = {40, info.width, info.length, 1 | (24 << 16), 0, static_cast<int32_t>(image), 0, 0, 0, 0};
   std::memcpy(bytes, header, 40);
-  if (picture != nullptr) std::memcpy(bytes + 40, reinterpret_cast<const void*>(static_cast<uintptr_t>(info.rows)), image);
+  if (picture != nullptr) std::memcpy(bytes + 40, info.rows, image);
   GlobalUnlock(block);
   *handle = block;
   FreePicture();
@@ -192,7 +192,7 @@ FAKE_EXPORT int WINAPI MGetFile() {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(fileHeader), 14);
   out.write(reinterpret_cast<const char*>(header), 40);
-  out.write(reinterpret_cast<const char*>(static_cast<uintptr_t>(info.rows)), image);
+  out.write(reinterpret_cast<const char*>(info.rows), image);
   if (!out) return MRESULT_FAILURE;
   FreePicture();
   return MRESULT_SUCCESS;
@@ -202,11 +202,11 @@ FAKE_EXPORT int WINAPI MGetImageInfo(MImageInfo* out) {
   *out = info;
   return 0;
 }
-FAKE_EXPORT int WINAPI MGetDefaultInfo(int) { return 0; }
+FAKE_EXPORT int WINAPI MGetDefaultInfo(void*) { return 0; }
 FAKE_EXPORT int WINAPI MAbort() { return MRESULT_CANCEL; }
-FAKE_EXPORT HWND WINAPI MGetUI() { return frame; }
+FAKE_EXPORT int32_t WINAPI MGetUI() { return static_cast<int32_t>(reinterpret_cast<intptr_t>(frame)); }
 
-FAKE_EXPORT int WINAPI MShowUI(int show, HWND) {
+FAKE_EXPORT int WINAPI MShowUI(int32_t show, int32_t) {
   if (show == 0) return 0;
   if (showResult != 0) return showResult;
   if (frame != nullptr && IsWindow(frame)) return 0;
@@ -229,9 +229,9 @@ FAKE_EXPORT int WINAPI MTerminateUI() {
   return 0;
 }
 
-FAKE_EXPORT int WINAPI MScanFrame(uint16_t*, int) { return 0; }
+FAKE_EXPORT int WINAPI MScanFrame(int16_t*, int32_t) { return 0; }
 
-FAKE_EXPORT int WINAPI MSetParameter(uint32_t id, uintptr_t value) {
+FAKE_EXPORT int WINAPI MSetParameter(uint32_t id, intptr_t value) {
   parameters.emplace_back(id, value);
   switch (id) {
     case MPARAM_NOTIFY: notify = reinterpret_cast<MNotifyProc>(value); return 0;
@@ -270,7 +270,7 @@ FAKE_EXPORT int WINAPI MIsScanning() {
 
 FAKE_EXPORT int WINAPI MInitScanner(int, int) { return 0; }
 FAKE_EXPORT int WINAPI MProcDialogMessage(void*) { return 0; }
-FAKE_EXPORT int WINAPI MShowSettingUI(int show, HWND parent) { return MShowUI(show, parent); }
+FAKE_EXPORT int WINAPI MShowSettingUI(int32_t show, int32_t parent) { return MShowUI(show, parent); }
 FAKE_EXPORT int WINAPI MFlashScanBtn(int) { return 1; }
 FAKE_EXPORT int WINAPI MXferNextImage() { return MIsScanning() != 0 ? 0 : MRESULT_CANCEL; }
 

@@ -440,7 +440,7 @@ TEST_F(BrowsingWindow, DoubleClickAndTheAcquireButtonTransferTheSelectedPicture)
   const POINT p = CellPicture(1);
   const POINT screen = ScreenPoint(pane_, p.x, p.y);
   gui::test::DoubleClick(screen.x, screen.y);
-  ASSERT_EQ(gNotices, std::vector<uint16_t>{MSG_XFERREADY}) << "the picture is announced";
+  ASSERT_EQ(gNotices, std::vector<uint16_t>{MNOTIFY_XFERREADY}) << "the picture is announced";
   EXPECT_FALSE(IsWindowEnabled(view_)) << "the view waits for the data source";
   MImageInfo info = TakePicture();
   EXPECT_EQ(info.width, 400) << "the 320 x 240 picture enlarged by a quarter";
@@ -452,7 +452,7 @@ TEST_F(BrowsingWindow, DoubleClickAndTheAcquireButtonTransferTheSelectedPicture)
   ClickCell(2);
   ClickCell(6, MK_CONTROL);  // a clip: never queued
   ClickButton(1000);
-  ASSERT_EQ(gNotices, std::vector<uint16_t>{MSG_XFERREADY});
+  ASSERT_EQ(gNotices, std::vector<uint16_t>{MNOTIFY_XFERREADY});
   info = TakePicture();
   EXPECT_EQ(info.width, 200);
   EXPECT_EQ(info.length, 150);
@@ -473,7 +473,7 @@ TEST_F(BrowsingWindow, ExitClosesTheWindowAndTellsTheDataSourceOnce) {
   Open();
   ClickButton(1003);
   EXPECT_FALSE(IsWindow(view_));
-  EXPECT_EQ(gNotices, std::vector<uint16_t>{MSG_CLOSEDSREQ});
+  EXPECT_EQ(gNotices, std::vector<uint16_t>{MNOTIFY_CLOSEDSREQ});
 }
 
 TEST_F(BrowsingWindow, DraggingTheBackgroundMovesTheWindowAndKeepsItOnTheDesktop) {
