@@ -62,6 +62,9 @@ class Locked {
     if (Holds(at, 4)) std::memcpy(&value, bytes_ + at, 4);
     return value;
   }
+  void Put16(size_t at, TW_UINT16 value) {
+    if (Holds(at, 2)) std::memcpy(bytes_ + at, &value, 2);
+  }
   void Put32(size_t at, TW_UINT32 value) {
     if (Holds(at, 4)) std::memcpy(bytes_ + at, &value, 4);
   }
@@ -124,13 +127,25 @@ uint64_t NeededSize(const Locked& block, TW_UINT16 containerType) {
   }
 }
 
-TW_HANDLE NewContainer(uint64_t size) {
-  if (size > 0x7FFFFFFF) {
+// A new zeroed container of `size` bytes, filled by `fill` while locked; NULL with TWCC_LOWMEMORY when it cannot be
+// had, or TWCC_BUMMER (and freed again) when it cannot be locked, so that no container is left half-built.
+template <typename Fill>
+TW_HANDLE BuildContainer(uint64_t size, Fill fill) {
+  TW_HANDLE container = size <= 0x7FFFFFFF ? GlobalAlloc(GHND, static_cast<SIZE_T>(size)) : nullptr;
+  if (container == nullptr) {
     Fail(TWCC_LOWMEMORY);
     return nullptr;
   }
-  TW_HANDLE container = GlobalAlloc(GHND, static_cast<SIZE_T>(size));
-  if (container == nullptr) Fail(TWCC_LOWMEMORY);
+  {
+    Locked block(container);
+    if (!block.ok()) {
+      GlobalFree(container);
+      Fail(TWCC_BUMMER);
+      return nullptr;
+    }
+    fill(block);
+  }
+  conditionCode = TWCC_SUCCESS;
   return container;
 }
 
@@ -268,38 +283,22 @@ TW_UINT32 ItemCopySize(TW_UINT16 itemType) {
 }
 
 TW_HANDLE NewOneValue(TW_UINT16 itemType, TW_UINT32 value) {
-  TW_HANDLE container = NewContainer(uint64_t{ItemSize(itemType)} + 6);
-  if (container == nullptr) return nullptr;
-  Locked block(container);
-  if (!block.ok()) {
-    GlobalFree(container);
-    Fail(TWCC_BUMMER);
-    return nullptr;
-  }
-  std::memcpy(block.bytes() + kItemTypeAt, &itemType, 2);
-  block.Put32(kOneValueItemAt, value);
-  conditionCode = TWCC_SUCCESS;
-  return container;
+  return BuildContainer(uint64_t{ItemSize(itemType)} + 6, [&](Locked& block) {
+    block.Put16(kItemTypeAt, itemType);
+    block.Put32(kOneValueItemAt, value);
+  });
 }
 
 namespace {
 TW_HANDLE NewList(TW_UINT16 itemType, TW_UINT32 count, uint64_t fixedPart, TW_UINT32 index, bool enumeration) {
-  TW_HANDLE container = NewContainer(uint64_t{count} * ItemSize(itemType) + fixedPart);
-  if (container == nullptr) return nullptr;
-  Locked block(container);
-  if (!block.ok()) {
-    GlobalFree(container);
-    Fail(TWCC_BUMMER);
-    return nullptr;
-  }
-  std::memcpy(block.bytes() + kItemTypeAt, &itemType, 2);
-  block.Put32(kCountAt, count);
-  if (enumeration) {
-    block.Put32(kCurrentIndexAt, index);
-    block.Put32(kDefaultIndexAt, index);
-  }
-  conditionCode = TWCC_SUCCESS;
-  return container;
+  return BuildContainer(uint64_t{count} * ItemSize(itemType) + fixedPart, [&](Locked& block) {
+    block.Put16(kItemTypeAt, itemType);
+    block.Put32(kCountAt, count);
+    if (enumeration) {
+      block.Put32(kCurrentIndexAt, index);
+      block.Put32(kDefaultIndexAt, index);
+    }
+  });
 }
 }  // namespace
 
@@ -314,22 +313,14 @@ TW_HANDLE NewRange(TW_UINT16 itemType, TW_UINT32 minimum, TW_UINT32 maximum, TW_
     Fail(TWCC_BADVALUE);
     return nullptr;
   }
-  TW_HANDLE container = NewContainer(kRangeSize);
-  if (container == nullptr) return nullptr;
-  Locked block(container);
-  if (!block.ok()) {
-    GlobalFree(container);
-    Fail(TWCC_BUMMER);
-    return nullptr;
-  }
-  std::memcpy(block.bytes() + kItemTypeAt, &itemType, 2);
-  block.Put32(kMinimumAt, minimum);
-  block.Put32(kMaximumAt, maximum);
-  block.Put32(kStepAt, step);
-  block.Put32(kRangeDefaultAt, defaultValue);
-  block.Put32(kRangeCurrentAt, defaultValue);
-  conditionCode = TWCC_SUCCESS;
-  return container;
+  return BuildContainer(kRangeSize, [&](Locked& block) {
+    block.Put16(kItemTypeAt, itemType);
+    block.Put32(kMinimumAt, minimum);
+    block.Put32(kMaximumAt, maximum);
+    block.Put32(kStepAt, step);
+    block.Put32(kRangeDefaultAt, defaultValue);
+    block.Put32(kRangeCurrentAt, defaultValue);
+  });
 }
 
 int SetOneValue(TW_HANDLE container, TW_UINT32 value) {
@@ -419,16 +410,7 @@ TW_HANDLE DuplicateContainer(TW_HANDLE container, TW_UINT16 containerType) {
     Fail(TWCC_BUMMER);
     return nullptr;
   }
-  TW_HANDLE copy = NewContainer(size);
-  if (copy == nullptr) return nullptr;
-  Locked target(copy);
-  if (!target.ok()) {
-    GlobalFree(copy);
-    Fail(TWCC_BUMMER);
-    return nullptr;
-  }
-  std::memcpy(target.bytes(), block.bytes(), static_cast<size_t>(size));
-  return copy;
+  return BuildContainer(size, [&](Locked& copy) { std::memcpy(copy.bytes(), block.bytes(), static_cast<size_t>(size)); });
 }
 
 TW_UINT16 CopyCapabilityToApp(pTW_CAPABILITY application, const TW_CAPABILITY* source) {
