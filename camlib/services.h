@@ -1,6 +1,6 @@
 // The camera library's shared services: the registry key class and the library's registry values, the language
-// texts of its windows, the error-bit log, the wait dispatcher, the binding of the scaling library, and the list
-// that checks the handles the library gives its callers.
+// texts of its windows, the error-bit log, the wait dispatcher, the binding of the scaling library, the loading of
+// run-time libraries, and the list that checks the handles the library gives its callers.
 //
 // Where the library's internal interfaces are:
 //   services.h           (this file) the services above, start-up hooks of the families, the export marker
@@ -178,6 +178,12 @@ int32_t Scaler_HandleOpen(QDCSCALE_HANDLE* context, int32_t srcWidth, int32_t sr
 int32_t Scaler_HandleClose(QDCSCALE_HANDLE* context);
 int32_t Scaler_Process(QDCSCALE_HANDLE* context, const uint8_t* src, uint32_t srcBytes, uint8_t* dst,
                        uint32_t dstBytes);
+
+// ---- Run-time libraries ----------------------------------------------------------------------------------------
+
+// Loads a run-time library by absolute path: the camera library's own folder first, then the system folder, never
+// the search path or the current directory. Null when neither holds it.
+HMODULE LoadLibraryBesideUs(const char* fileName);
 
 // ---- Handles given to callers --------------------------------------------------------------------------------
 
