@@ -48,10 +48,6 @@ uint32_t SendSmallRequest(HANDLE device, uint32_t channel, uint32_t code, uint8_
   return status;
 }
 
-struct StatusName {
-  uint32_t code;
-  const char* name;
-};
 constexpr StatusName kStatusNames[] = {
     {PTPSTATUS_SUCCESS, "PTPSTATUS_SUCCESS"},
     {PTPSTATUS_INVALID_STATUS, "PTPSTATUS_INVALID_STATUS"},
@@ -215,21 +211,8 @@ void Ptp_Teardown() {
 // ---- Exports -------------------------------------------------------------------------------------------------
 
 QDCLIB_EXPORT uint32_t QDCLIB_API PTPGetErrorText(uint32_t status, char* buffer, uint32_t length) {
-  if (buffer == nullptr) return PTPSTATUS_NULL_POINTER;
-  const char* name = "Unknown Error Code";
-  uint32_t result = PTPSTATUS_INVALID_STATUS;
-  for (const StatusName& entry : kStatusNames) {
-    if (entry.code == status) {
-      name = entry.name;
-      result = PTPSTATUS_SUCCESS;
-      break;
-    }
-  }
-  if (length == 0) return PTPSTATUS_BUFFER_TOO_SMALL;  // nothing is written
-  const size_t n = std::min<size_t>(std::strlen(name), length - 1);
-  std::memcpy(buffer, name, n);
-  buffer[n] = '\0';
-  return result;
+  static_assert(PTPSTATUS_SUCCESS == 0 && PTPSTATUS_INVALID_STATUS == 1 && PTPSTATUS_BUFFER_TOO_SMALL == 3 && PTPSTATUS_NULL_POINTER == 5);
+  return CopyStatusTextCut(kStatusNames, std::size(kStatusNames), status, buffer, length);
 }
 
 QDCLIB_EXPORT uint32_t QDCLIB_API PTPHandleOpen(uint8_t camera, uint8_t* opened, PTP_HANDLE* handle) {
