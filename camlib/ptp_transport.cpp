@@ -5,9 +5,10 @@
 #include "ptp_client.h"
 #include "services.h"
 
-#include <qdc518/request_frame.h>
+#include <qdc518/still_requests.h>
 #include <qdc518u/still_camera.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -16,17 +17,21 @@ namespace {
 // ---- Request layouts (the driver's still-image family) --------------------------------------------------------
 
 // The small requests: byte 0 result, bytes 4-7 channel, bytes 8-27 parameters in and out.
-constexpr uint32_t kSmallRequestSize = 28;
-constexpr uint32_t kSmallParamOffset = 8;
-constexpr uint32_t kSmallParamBytes = 20;
+constexpr uint32_t kSmallRequestSize = PTP_HEADER_SIZE;
+constexpr uint32_t kSmallParamOffset = PTP_REQUEST_PART_OFFSET;
+constexpr uint32_t kSmallParamBytes = PTP_HEADER_SIZE - PTP_REQUEST_PART_OFFSET;
 // IOCTL_PTP_TRANSFER's head, followed by the data.
-constexpr uint32_t kTransferPhase = 8, kTransferCode = 10, kTransferTransaction = 12, kTransferTotal = 16,
-                   kTransferChunk = 20, kTransferOffset = 24;
+constexpr uint32_t kTransferPhase = offsetof(PtpRequestHeader, Phase), kTransferCode = offsetof(PtpRequestHeader, Code),
+                   kTransferTransaction = offsetof(PtpRequestHeader, Transaction),
+                   kTransferTotal = offsetof(PtpRequestHeader, Total), kTransferChunk = offsetof(PtpRequestHeader, Chunk),
+                   kTransferOffset = offsetof(PtpRequestHeader, Offset);
 // IOCTL_PTP_COMMAND's head, followed by the data.
-constexpr uint32_t kCommandRoom = 8, kCommandLength = 12, kCommandDirection = 16, kCommandRequest = 20,
-                   kCommandValue = 22;
-constexpr uint32_t kChannelOffset = 4;
-static_assert(kSmallParamOffset + kSmallParamBytes == kSmallRequestSize && kSmallRequestSize == PTP_HEADER_SIZE);
+constexpr uint32_t kCommandRoom = offsetof(PtpCommandHeader, DataRoom),
+                   kCommandLength = offsetof(PtpCommandHeader, DataLength),
+                   kCommandDirection = offsetof(PtpCommandHeader, Direction),
+                   kCommandRequest = offsetof(PtpCommandHeader, ClassRequest),
+                   kCommandValue = offsetof(PtpCommandHeader, Value);
+constexpr uint32_t kChannelOffset = offsetof(PtpRequestHeader, Channel);
 
 constexpr uint16_t kPtpInterfaceVersion = InterfaceVersion;
 
