@@ -21,9 +21,11 @@ constexpr uint32_t kSmallRequestSize = PTP_HEADER_SIZE;
 constexpr uint32_t kSmallParamOffset = PTP_REQUEST_PART_OFFSET;
 constexpr uint32_t kSmallParamBytes = PTP_HEADER_SIZE - PTP_REQUEST_PART_OFFSET;
 // IOCTL_PTP_TRANSFER's head, followed by the data.
-constexpr uint32_t kTransferPhase = offsetof(PtpRequestHeader, Phase), kTransferCode = offsetof(PtpRequestHeader, Code),
+constexpr uint32_t kTransferPhase = offsetof(PtpRequestHeader, Phase),
+                   kTransferCode = offsetof(PtpRequestHeader, Code),
                    kTransferTransaction = offsetof(PtpRequestHeader, Transaction),
-                   kTransferTotal = offsetof(PtpRequestHeader, Total), kTransferChunk = offsetof(PtpRequestHeader, Chunk),
+                   kTransferTotal = offsetof(PtpRequestHeader, Total),
+                   kTransferChunk = offsetof(PtpRequestHeader, Chunk),
                    kTransferOffset = offsetof(PtpRequestHeader, Offset);
 // IOCTL_PTP_COMMAND's head, followed by the data.
 constexpr uint32_t kCommandRoom = offsetof(PtpCommandHeader, DataRoom),
@@ -216,7 +218,8 @@ void Ptp_Teardown() {
 // ---- Exports -------------------------------------------------------------------------------------------------
 
 QDCLIB_EXPORT uint32_t QDCLIB_API PTPGetErrorText(uint32_t status, char* buffer, uint32_t length) {
-  static_assert(PTPSTATUS_SUCCESS == 0 && PTPSTATUS_INVALID_STATUS == 1 && PTPSTATUS_BUFFER_TOO_SMALL == 3 && PTPSTATUS_NULL_POINTER == 5);
+  static_assert(PTPSTATUS_SUCCESS == 0 && PTPSTATUS_INVALID_STATUS == 1 && PTPSTATUS_BUFFER_TOO_SMALL == 3 &&
+                PTPSTATUS_NULL_POINTER == 5);
   return CopyStatusTextCut(kStatusNames, std::size(kStatusNames), status, buffer, length);
 }
 

@@ -358,7 +358,8 @@ void Cti_Teardown() {
 
 QDCLIB_EXPORT uint32_t QDCLIB_API CtiGetErrorText(uint32_t unused, uint32_t status, char* buffer, uint32_t length) {
   (void)unused;
-  static_assert(CTISTATUS_SUCCESS == 0 && CTISTATUS_INVALID_STATUS == 1 && CTISTATUS_BUFFER_TOO_SMALL == 3 && CTISTATUS_NULL_POINTER == 5);
+  static_assert(CTISTATUS_SUCCESS == 0 && CTISTATUS_INVALID_STATUS == 1 && CTISTATUS_BUFFER_TOO_SMALL == 3 &&
+                CTISTATUS_NULL_POINTER == 5);
   return CopyStatusTextCut(kStatusNames, std::size(kStatusNames), status, buffer, length);
 }
 
