@@ -39,7 +39,3 @@ void MjpgDec_FreeLibrary(HMODULE module);
 // Runs the query and the three phases over one frame; 0, MJPG_QUERY_REFUSED or the library's status.
 int32_t MjpgDec_RunLibrary(const uint8_t** frame, uint32_t* length, uint8_t** output, uint32_t* capacity,
                            MjpgDecoder* decoder);
-
-// Loads a run-time library by absolute path: the camera library's own folder first, then the system folder, never
-// the search path or the current directory. Null when neither holds it.
-HMODULE LoadLibraryBesideUs(const char* fileName);

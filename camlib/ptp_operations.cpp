@@ -4,6 +4,7 @@
 // it is copied.
 #include "ptp_client.h"
 
+#include <qdc518/still_requests.h>
 #include <qdc518u/still_camera.h>
 
 #include <cstdlib>
@@ -11,18 +12,6 @@
 
 namespace {
 
-enum : uint16_t {
-  kGetDeviceInfo = 0x1001,
-  kOpenSession = 0x1002,
-  kCloseSession = 0x1003,
-  kGetStorageIDs = 0x1004,
-  kGetStorageInfo = 0x1005,
-  kGetNumObjects = 0x1006,
-  kGetObjectHandles = 0x1007,
-  kGetObjectInfo = 0x1008,
-  kGetObject = 0x1009,
-};
-constexpr uint8_t kCancelRequest = 0x64;
 constexpr uint16_t kCancelEventCode = 0x4001;
 // Room of GetNumObjects' response: its three parameters.
 constexpr uint32_t kNumObjectsRoom = 12;
@@ -116,26 +105,26 @@ uint32_t RunWithoutData(PtpHandle* handle, uint16_t code, uint32_t transaction, 
 void Ptp_FreeDataset(uint8_t* data) { std::free(data); }
 
 uint32_t Ptp_GetDeviceInfo(PtpHandle* handle, uint32_t transaction, uint8_t** data, uint32_t* length) {
-  return ReadDataset(handle, kGetDeviceInfo, transaction, nullptr, 0, data, length);
+  return ReadDataset(handle, PTP_OC_GET_DEVICE_INFO, transaction, nullptr, 0, data, length);
 }
 
 uint32_t Ptp_OpenSession(PtpHandle* handle, uint32_t transaction) {
   if (!PtpHandleIsValid(handle)) return Qdci(PTPSTATUS_INVALID_HANDLE);
   const uint32_t session = handle->channel;
-  return RunWithoutData(handle, kOpenSession, transaction, &session, 1);
+  return RunWithoutData(handle, PTP_OC_OPEN_SESSION, transaction, &session, 1);
 }
 
 uint32_t Ptp_CloseSession(PtpHandle* handle, uint32_t transaction) {
-  return RunWithoutData(handle, kCloseSession, transaction, nullptr, 0);
+  return RunWithoutData(handle, PTP_OC_CLOSE_SESSION, transaction, nullptr, 0);
 }
 
 uint32_t Ptp_GetStorageIDs(PtpHandle* handle, uint32_t transaction, uint8_t** data, uint32_t* length) {
-  return ReadDataset(handle, kGetStorageIDs, transaction, nullptr, 0, data, length);
+  return ReadDataset(handle, PTP_OC_GET_STORAGE_IDS, transaction, nullptr, 0, data, length);
 }
 
 uint32_t Ptp_GetStorageInfo(PtpHandle* handle, uint32_t transaction, uint32_t storageId, uint8_t** data,
                             uint32_t* length) {
-  return ReadDataset(handle, kGetStorageInfo, transaction, &storageId, 1, data, length);
+  return ReadDataset(handle, PTP_OC_GET_STORAGE_INFO, transaction, &storageId, 1, data, length);
 }
 
 uint32_t Ptp_GetNumObjects(PtpHandle* handle, uint32_t transaction, uint32_t storageId, uint32_t format,
@@ -143,11 +132,11 @@ uint32_t Ptp_GetNumObjects(PtpHandle* handle, uint32_t transaction, uint32_t sto
   if (count == nullptr) return QDCI_STATUS_NULL_POINTER;
   *count = 0;
   const uint32_t params[3] = {storageId, format, association};
-  uint32_t status = SendCommand(handle, kGetNumObjects, transaction, params, 3);
+  uint32_t status = SendCommand(handle, PTP_OC_GET_NUM_OBJECTS, transaction, params, 3);
   if (status != PTPSTATUS_SUCCESS) return Qdci(status);
   uint8_t room[kNumObjectsRoom] = {};
   PtpPhase reply{};
-  status = SendResponse(handle, kGetNumObjects, transaction, room, sizeof room, &reply);
+  status = SendResponse(handle, PTP_OC_GET_NUM_OBJECTS, transaction, room, sizeof room, &reply);
   if (status != PTPSTATUS_SUCCESS) return Qdci(status);
   if (reply.Chunk < 4 || reply.Chunk > sizeof room) return QDCI_STATUS_BLOCK_BAD_SIZE;
   std::memcpy(count, room, 4);
@@ -157,20 +146,20 @@ uint32_t Ptp_GetNumObjects(PtpHandle* handle, uint32_t transaction, uint32_t sto
 uint32_t Ptp_GetObjectHandles(PtpHandle* handle, uint32_t transaction, uint32_t storageId, uint32_t format,
                               uint32_t association, uint8_t** data, uint32_t* length) {
   const uint32_t params[3] = {storageId, format, association};
-  return ReadDataset(handle, kGetObjectHandles, transaction, params, 3, data, length);
+  return ReadDataset(handle, PTP_OC_GET_OBJECT_HANDLES, transaction, params, 3, data, length);
 }
 
 uint32_t Ptp_GetObjectInfo(PtpHandle* handle, uint32_t transaction, uint32_t object, uint8_t** data,
                            uint32_t* length) {
-  return ReadDataset(handle, kGetObjectInfo, transaction, &object, 1, data, length);
+  return ReadDataset(handle, PTP_OC_GET_OBJECT_INFO, transaction, &object, 1, data, length);
 }
 
 uint32_t Ptp_GetObjectBegin(PtpHandle* handle, uint32_t transaction, uint32_t object) {
-  return Qdci(SendCommand(handle, kGetObject, transaction, &object, 1));
+  return Qdci(SendCommand(handle, PTP_OC_GET_OBJECT, transaction, &object, 1));
 }
 
 uint32_t Ptp_GetObjectData(PtpHandle* handle, uint32_t transaction, void* buffer, uint32_t length, PtpPhase* reply) {
-  PtpPhase phase{PTP_TRANSFER_DATA, kGetObject, transaction, 0, 0, 0};
+  PtpPhase phase{PTP_TRANSFER_DATA, PTP_OC_GET_OBJECT, transaction, 0, 0, 0};
   const uint32_t status = PTPTransfer(handle, &phase, length, buffer);
   if (reply != nullptr) *reply = phase;
   if (status != PTPSTATUS_SUCCESS) return Qdci(status);
@@ -179,7 +168,7 @@ uint32_t Ptp_GetObjectData(PtpHandle* handle, uint32_t transaction, void* buffer
 }
 
 uint32_t Ptp_GetObjectEnd(PtpHandle* handle, uint32_t transaction) {
-  return Qdci(SendResponse(handle, kGetObject, transaction, nullptr, 0, nullptr));
+  return Qdci(SendResponse(handle, PTP_OC_GET_OBJECT, transaction, nullptr, 0, nullptr));
 }
 
 uint32_t Ptp_GetObject(PtpHandle* handle, uint32_t transaction, uint32_t object, void* buffer, uint32_t length,
@@ -203,6 +192,6 @@ uint32_t Ptp_Cancel(PtpHandle* handle, uint32_t transaction) {
   uint8_t data[6];
   std::memcpy(data, &kCancelEventCode, 2);
   std::memcpy(data + 2, &transaction, 4);
-  PtpClassRequest request{kCancelRequest, {}, 0, 0, 0, sizeof data};
+  PtpClassRequest request{PTP_CLASS_CANCEL_REQUEST, {}, 0, 0, 0, sizeof data};
   return Qdci(PTPCommand(handle, &request, sizeof data, data));
 }

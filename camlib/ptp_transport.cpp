@@ -5,9 +5,10 @@
 #include "ptp_client.h"
 #include "services.h"
 
-#include <qdc518/request_frame.h>
+#include <qdc518/still_requests.h>
 #include <qdc518u/still_camera.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -16,17 +17,23 @@ namespace {
 // ---- Request layouts (the driver's still-image family) --------------------------------------------------------
 
 // The small requests: byte 0 result, bytes 4-7 channel, bytes 8-27 parameters in and out.
-constexpr uint32_t kSmallRequestSize = 28;
-constexpr uint32_t kSmallParamOffset = 8;
-constexpr uint32_t kSmallParamBytes = 20;
+constexpr uint32_t kSmallRequestSize = PTP_HEADER_SIZE;
+constexpr uint32_t kSmallParamOffset = PTP_REQUEST_PART_OFFSET;
+constexpr uint32_t kSmallParamBytes = PTP_HEADER_SIZE - PTP_REQUEST_PART_OFFSET;
 // IOCTL_PTP_TRANSFER's head, followed by the data.
-constexpr uint32_t kTransferPhase = 8, kTransferCode = 10, kTransferTransaction = 12, kTransferTotal = 16,
-                   kTransferChunk = 20, kTransferOffset = 24;
+constexpr uint32_t kTransferPhase = offsetof(PtpRequestHeader, Phase),
+                   kTransferCode = offsetof(PtpRequestHeader, Code),
+                   kTransferTransaction = offsetof(PtpRequestHeader, Transaction),
+                   kTransferTotal = offsetof(PtpRequestHeader, Total),
+                   kTransferChunk = offsetof(PtpRequestHeader, Chunk),
+                   kTransferOffset = offsetof(PtpRequestHeader, Offset);
 // IOCTL_PTP_COMMAND's head, followed by the data.
-constexpr uint32_t kCommandRoom = 8, kCommandLength = 12, kCommandDirection = 16, kCommandRequest = 20,
-                   kCommandValue = 22;
-constexpr uint32_t kChannelOffset = 4;
-static_assert(kSmallParamOffset + kSmallParamBytes == kSmallRequestSize && kSmallRequestSize == PTP_HEADER_SIZE);
+constexpr uint32_t kCommandRoom = offsetof(PtpCommandHeader, DataRoom),
+                   kCommandLength = offsetof(PtpCommandHeader, DataLength),
+                   kCommandDirection = offsetof(PtpCommandHeader, Direction),
+                   kCommandRequest = offsetof(PtpCommandHeader, ClassRequest),
+                   kCommandValue = offsetof(PtpCommandHeader, Value);
+constexpr uint32_t kChannelOffset = offsetof(PtpRequestHeader, Channel);
 
 constexpr uint16_t kPtpInterfaceVersion = InterfaceVersion;
 
@@ -48,10 +55,6 @@ uint32_t SendSmallRequest(HANDLE device, uint32_t channel, uint32_t code, uint8_
   return status;
 }
 
-struct StatusName {
-  uint32_t code;
-  const char* name;
-};
 constexpr StatusName kStatusNames[] = {
     {PTPSTATUS_SUCCESS, "PTPSTATUS_SUCCESS"},
     {PTPSTATUS_INVALID_STATUS, "PTPSTATUS_INVALID_STATUS"},
@@ -215,21 +218,9 @@ void Ptp_Teardown() {
 // ---- Exports -------------------------------------------------------------------------------------------------
 
 QDCLIB_EXPORT uint32_t QDCLIB_API PTPGetErrorText(uint32_t status, char* buffer, uint32_t length) {
-  if (buffer == nullptr) return PTPSTATUS_NULL_POINTER;
-  const char* name = "Unknown Error Code";
-  uint32_t result = PTPSTATUS_INVALID_STATUS;
-  for (const StatusName& entry : kStatusNames) {
-    if (entry.code == status) {
-      name = entry.name;
-      result = PTPSTATUS_SUCCESS;
-      break;
-    }
-  }
-  if (length == 0) return PTPSTATUS_BUFFER_TOO_SMALL;  // nothing is written
-  const size_t n = std::min<size_t>(std::strlen(name), length - 1);
-  std::memcpy(buffer, name, n);
-  buffer[n] = '\0';
-  return result;
+  static_assert(PTPSTATUS_SUCCESS == 0 && PTPSTATUS_INVALID_STATUS == 1 && PTPSTATUS_BUFFER_TOO_SMALL == 3 &&
+                PTPSTATUS_NULL_POINTER == 5);
+  return CopyStatusTextCut(kStatusNames, std::size(kStatusNames), status, buffer, length);
 }
 
 QDCLIB_EXPORT uint32_t QDCLIB_API PTPHandleOpen(uint8_t camera, uint8_t* opened, PTP_HANDLE* handle) {

@@ -1,6 +1,7 @@
 // The camera library's shared services: the registry key class and the library's registry values, the language
-// texts of its windows, the error-bit log, the wait dispatcher, the binding of the scaling library, and the list
-// that checks the handles the library gives its callers.
+// texts of its windows, the error-bit log, the wait dispatcher, the binding of the scaling library, the loading of
+// run-time libraries, the families' status texts, and the list that checks the handles the library gives its
+// callers.
 //
 // Where the library's internal interfaces are:
 //   services.h           (this file) the services above, start-up hooks of the families, the export marker
@@ -23,6 +24,7 @@
 #include <win32.h>
 #include <qdcscale.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -178,6 +180,26 @@ int32_t Scaler_HandleOpen(QDCSCALE_HANDLE* context, int32_t srcWidth, int32_t sr
 int32_t Scaler_HandleClose(QDCSCALE_HANDLE* context);
 int32_t Scaler_Process(QDCSCALE_HANDLE* context, const uint8_t* src, uint32_t srcBytes, uint8_t* dst,
                        uint32_t dstBytes);
+
+// ---- Run-time libraries ----------------------------------------------------------------------------------------
+
+// Loads a run-time library by absolute path: the camera library's own folder first, then the system folder, never
+// the search path or the current directory. Null when neither holds it.
+HMODULE LoadLibraryBesideUs(const char* fileName);
+
+// ---- Status texts --------------------------------------------------------------------------------------------
+
+// One row of a family's table of status texts (the text of a code is its name).
+struct StatusName {
+  uint32_t code;
+  const char* name;
+};
+
+// The GetErrorText rule of the camera transport and PTP families (their numbering agrees): a null buffer gives 5
+// (null pointer); a length of 0 gives 3 (buffer too small) and writes nothing; else the text of `status` ("Unknown
+// Error Code" for a code not among the `count` rows) is copied, cut to fit `length` with its terminator, and the
+// result is 0, or 1 (invalid status) for the unknown code.
+uint32_t CopyStatusTextCut(const StatusName* table, size_t count, uint32_t status, char* buffer, uint32_t length);
 
 // ---- Handles given to callers --------------------------------------------------------------------------------
 

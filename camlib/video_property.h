@@ -35,11 +35,6 @@ bool Vpi_IsLiveHandle(QDCPI_HANDLE handle);
 // it fails at once.
 uint32_t VpiSendRequest(HANDLE* device, uint32_t code, uint8_t* header24, uint32_t length, void* value);
 
-// One row of a family's table of status texts (the text of a code is its name).
-struct StatusName {
-  uint32_t code;
-  const char* name;
-};
 // The GetErrorText rule the video property and still-camera families share (their numbering agrees): a null
 // buffer gives 5; a length of 0, or one too short for the text and its terminator, 3; else the text of `status`
 // (empty for a code not in the table, which ends at a row without a name) is copied, 0.

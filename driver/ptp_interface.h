@@ -5,64 +5,11 @@
 #pragma once
 
 #include <ntkernel.h>
-#include <qdc518/request_frame.h>
+#include <qdc518/still_requests.h>
 
 #include <cstddef>
 
 struct DeviceExtension;
-
-// ---- Request layouts ---------------------------------------------------------------------------------------
-
-// Phases of a PTP transaction as the transfer request carries them.
-enum : USHORT {
-  PTP_PHASE_COMMAND = 1,
-  PTP_PHASE_DATA = 2,
-  PTP_PHASE_RESPONSE = 3,
-};
-
-// The 28-byte head of IOCTL_PTP_TRANSFER and of the small still-image requests; request and reply share it.
-#pragma pack(push, 1)
-struct PtpRequestHeader {
-  UCHAR Result;  // TransportResult; sent as RESULT_NOT_SET
-  UCHAR Padding[3];
-  ULONG Channel;      // from IOCTL_PTP_OPEN or IOCTL_PTP_OPEN_WIA
-  USHORT Phase;       // PTP_PHASE_*
-  USHORT Code;        // in: operation code; out (response phase): response code
-  ULONG Transaction;  // passed through unchanged
-  ULONG Total;        // command (in): parameter bytes; data (out): length of the data phase; response (out):
-                      // response parameter bytes
-  ULONG Chunk;        // in: room in the data area; out: bytes placed in it by this reply
-  ULONG Offset;       // data (out): position of this chunk; response (in): position within the parameters
-};
-
-// The 28-byte head of IOCTL_PTP_COMMAND, which carries one still-image class request.
-struct PtpCommandHeader {
-  UCHAR Result;
-  UCHAR Padding[3];
-  ULONG Channel;
-  ULONG DataRoom;    // size of the data area that follows
-  ULONG DataLength;  // bytes of data sent or returned
-  ULONG Direction;   // 0 = data to the device
-  USHORT ClassRequest;  // its low byte selects the handler
-  USHORT Value;
-  UCHAR Reserved[4];
-};
-#pragma pack(pop)
-
-static_assert(sizeof(PtpRequestHeader) == PTP_HEADER_SIZE && sizeof(PtpCommandHeader) == PTP_HEADER_SIZE);
-static_assert(offsetof(PtpRequestHeader, Channel) == 4 && offsetof(PtpRequestHeader, Phase) == 8 &&
-              offsetof(PtpRequestHeader, Code) == 10 && offsetof(PtpRequestHeader, Transaction) == 12 &&
-              offsetof(PtpRequestHeader, Total) == 16 && offsetof(PtpRequestHeader, Chunk) == 20 &&
-              offsetof(PtpRequestHeader, Offset) == 24);
-static_assert(offsetof(PtpCommandHeader, DataRoom) == 8 && offsetof(PtpCommandHeader, DataLength) == 12 &&
-              offsetof(PtpCommandHeader, Direction) == 16 && offsetof(PtpCommandHeader, ClassRequest) == 20 &&
-              offsetof(PtpCommandHeader, Value) == 22);
-
-// Where the small requests answer: the new channel id (u32) of the two opens.
-constexpr ULONG PTP_CHANNEL_REPLY_OFFSET = 8;
-// The offset within the request of the part the responder's handlers see (phase onwards) and of the data.
-constexpr ULONG PTP_REQUEST_PART_OFFSET = 8;
-constexpr ULONG PTP_DATA_OFFSET = PTP_HEADER_SIZE;
 
 // ---- The camera as the interface and its responder reach it --------------------------------------------------
 

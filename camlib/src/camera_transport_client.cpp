@@ -61,7 +61,7 @@ uint32_t Get32(const uint8_t* p) {
 }
 void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
-// The text of a status is its name (StatusName: video_property.h).
+// The text of a status is its name (StatusName: services.h).
 constexpr StatusName kStatusNames[] = {
     {CTISTATUS_SUCCESS, "CTISTATUS_SUCCESS"},
     {CTISTATUS_INVALID_STATUS, "CTISTATUS_INVALID_STATUS"},
@@ -358,20 +358,9 @@ void Cti_Teardown() {
 
 QDCLIB_EXPORT uint32_t QDCLIB_API CtiGetErrorText(uint32_t unused, uint32_t status, char* buffer, uint32_t length) {
   (void)unused;
-  if (buffer == nullptr) return CTISTATUS_NULL_POINTER;
-  const char* name = "Unknown Error Code";
-  uint32_t result = CTISTATUS_INVALID_STATUS;
-  for (const StatusName& entry : kStatusNames)
-    if (entry.code == status) {
-      name = entry.name;
-      result = CTISTATUS_SUCCESS;
-      break;
-    }
-  if (length == 0) return CTISTATUS_BUFFER_TOO_SMALL;  // nothing is written
-  const size_t n = std::min<size_t>(std::strlen(name), length - 1);
-  std::memcpy(buffer, name, n);
-  buffer[n] = '\0';
-  return result;
+  static_assert(CTISTATUS_SUCCESS == 0 && CTISTATUS_INVALID_STATUS == 1 && CTISTATUS_BUFFER_TOO_SMALL == 3 &&
+                CTISTATUS_NULL_POINTER == 5);
+  return CopyStatusTextCut(kStatusNames, std::size(kStatusNames), status, buffer, length);
 }
 
 QDCLIB_EXPORT uint32_t QDCLIB_API CtiGetVersion(uint32_t unused, short* version) {

@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t kFirstDriverFlagBlock = 5;
 constexpr char kVersionText[] = "0-81";
 
-// The text of a status is its name (StatusName: video_property.h).
+// The text of a status is its name (StatusName: services.h).
 constexpr StatusName kStatusNames[] = {
     {QDCDEBUG_STATUS_SUCCESS, "QDCDEBUG_STATUS_SUCCESS"},
     {QDCDEBUG_STATUS_BAD_PARAMETER, "QDCDEBUG_STATUS_BAD_PARAMETER"},

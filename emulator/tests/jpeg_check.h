@@ -1,11 +1,18 @@
-// Decoding for the tests, straight through libjpeg: what a host would do with the camera's frames and pictures.
+// Decoding for the tests, straight through libjpeg (what a host would do with the camera's frames and pictures) or
+// by the djpeg tool, and plain encoding of reference pictures.
 #pragma once
 
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <jpeglib.h>
 
@@ -83,6 +90,29 @@ inline std::vector<uint8_t> encode_plain(const std::vector<uint8_t>& rgb, unsign
   std::vector<uint8_t> bytes(out, out + size);
   free(out);
   return bytes;
+}
+
+// djpeg's decoding of a JPEG: packed RGB rows from the top; empty when djpeg refuses it or its size is not
+// width x height.
+inline std::vector<uint8_t> djpeg_rgb(const uint8_t* jpeg, size_t length, unsigned width, unsigned height) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qdc-djpeg-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto in = dir / "frame.jpg";
+  const auto out = dir / "frame.ppm";
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(jpeg), static_cast<std::streamsize>(length));
+  const std::string command = "djpeg -pnm -outfile " + out.string() + " " + in.string() + " 2>/dev/null";
+  std::vector<uint8_t> rgb;
+  if (std::system(command.c_str()) == 0) {
+    std::ifstream file(out, std::ios::binary);
+    std::string magic;
+    unsigned w = 0, h = 0, maximum = 0;
+    file >> magic >> w >> h >> maximum;
+    file.get();
+    rgb.assign(std::istreambuf_iterator<char>(file), {});
+    if (magic != "P6" || w != width || h != height || rgb.size() != size_t{w} * h * 3) rgb.clear();
+  }
+  std::filesystem::remove_all(dir);
+  return rgb;
 }
 
 }  // namespace qdcemu::testing

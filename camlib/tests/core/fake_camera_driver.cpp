@@ -1,5 +1,7 @@
 #include "fake_camera_driver.h"
 
+#include <irp_forwarding.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -30,35 +32,10 @@ State& state() {
   return *s;
 }
 
-NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
+using irp_forwarding::complete;
 
-NTSTATUS NTAPI set_event_done(PDEVICE_OBJECT, PIRP, PVOID context) {
-  KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS pass_and_wait(Extension* ext, PIRP irp) {
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IoCopyCurrentIrpStackLocationToNext(irp);
-  IoSetCompletionRoutine(irp, set_event_done, &done, TRUE, TRUE, TRUE);
-  NTSTATUS status = IoCallDriver(ext->lower, irp);
-  if (status == STATUS_PENDING) {
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    status = irp->IoStatus.Status;
-  }
-  return status;
-}
-
-NTSTATUS skip(Extension* ext, PIRP irp) {
-  IoSkipCurrentIrpStackLocation(irp);
-  return IoCallDriver(ext->lower, irp);
-}
+NTSTATUS pass_and_wait(Extension* ext, PIRP irp) { return irp_forwarding::pass_and_wait(ext->lower, irp); }
+NTSTATUS skip(Extension* ext, PIRP irp) { return irp_forwarding::skip(ext->lower, irp); }
 
 NTSTATUS NTAPI dispatch_file(PDEVICE_OBJECT, PIRP irp) { return complete(irp, STATUS_SUCCESS); }
 

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <mutex>
 
-#include <jpeglib.h>
+#include <jpeg_check.h>
 
 namespace {
 
@@ -223,34 +223,13 @@ TEST_F(ScriptedBlocks, VideoPropertyResultsAreMappedIncludingAByteTheDriverLeftU
 
 // A grey-blue JPEG of the given size, made by libjpeg.
 std::vector<uint8_t> MakeJpeg(uint32_t width, uint32_t height) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr error;
-  cinfo.err = jpeg_std_error(&error);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<uint8_t> row(width * 3);
-  for (uint32_t x = 0; x < width; ++x) {
-    row[3 * x] = 40;
-    row[3 * x + 1] = 90;
-    row[3 * x + 2] = 200;
+  std::vector<uint8_t> rgb(size_t{width} * height * 3);
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    rgb[i] = 40;
+    rgb[i + 1] = 90;
+    rgb[i + 2] = 200;
   }
-  for (uint32_t y = 0; y < height; ++y) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&cinfo, &r, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  std::vector<uint8_t> jpeg(out, out + size);
-  jpeg_destroy_compress(&cinfo);
-  free(out);
-  return jpeg;
+  return qdcemu::testing::encode_plain(rgb, width, height);
 }
 
 // The picture is decoded at the size its JPEG header gives; a description that says otherwise is refused rather

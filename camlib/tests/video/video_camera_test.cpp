@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "formats.h"
+#include "jpeg_check.h"
 #include "frame_path.h"
 #include "mjpeg_decoder.h"
 #include "services.h"
@@ -25,13 +26,9 @@
 #include <usbsim/machine.h>
 #include <win32/loader.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -49,24 +46,7 @@ constexpr char kPluginPath[] = "C:\\WINDOWS\\SYSTEM32\\VideoTestTransform.dll";
 
 // djpeg's decoding of a frame: packed RGB rows from the top (empty when djpeg refuses it or the size differs).
 std::vector<uint8_t> Djpeg(const uint8_t* frame, uint32_t length, unsigned width, unsigned height) {
-  const auto dir = std::filesystem::temp_directory_path() / ("camlib-video-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto in = dir / "frame.jpg";
-  const auto out = dir / "frame.ppm";
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(frame), length);
-  const std::string command = "djpeg -pnm -outfile " + out.string() + " " + in.string() + " 2>/dev/null";
-  std::vector<uint8_t> rgb;
-  if (std::system(command.c_str()) == 0) {
-    std::ifstream file(out, std::ios::binary);
-    std::string magic;
-    unsigned w = 0, h = 0, maximum = 0;
-    file >> magic >> w >> h >> maximum;
-    file.get();
-    rgb.assign(std::istreambuf_iterator<char>(file), {});
-    if (magic != "P6" || w != width || h != height || rgb.size() != size_t{w} * h * 3) rgb.clear();
-  }
-  std::filesystem::remove_all(dir);
-  return rgb;
+  return qdcemu::testing::djpeg_rgb(frame, length, width, height);
 }
 
 // A bottom-up 5-5-5 bitmap as packed RGB rows from the top.

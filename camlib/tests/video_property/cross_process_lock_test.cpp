@@ -8,74 +8,19 @@
 #include <platform/pnp_manager.h>
 #include <usbsim/machine.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "peer_process.h"
 
-#include <filesystem>
 #include <string>
-
-extern char** environ;
 
 namespace {
 
 using platform::machine::ClockMode;
 using platform::machine::TestMachine;
 
-// A peer process driven line by line.
-class Peer {
+// A copy of the peer program driven line by line.
+class Peer : public peer_test::PeerProcess {
  public:
-  Peer() {
-    int to[2], from[2];
-    if (pipe(to) != 0 || pipe(from) != 0) ADD_FAILURE() << "pipe";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from[1], 1);
-    posix_spawn_file_actions_addclose(&actions, to[1]);
-    posix_spawn_file_actions_addclose(&actions, from[0]);
-    std::string program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "camlib_lock_peer";
-    char* argv[] = {program.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) ADD_FAILURE() << program;
-    posix_spawn_file_actions_destroy(&actions);
-    close(to[0]);
-    close(from[1]);
-    in_ = to[1];
-    out_ = from[0];
-  }
-  ~Peer() {
-    kill_now();
-    close(in_);
-    close(out_);
-  }
-
-  // One command and its answer ("" when the peer does not answer within 60 s).
-  std::string ask(const std::string& command) {
-    const std::string line = command + "\n";
-    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    std::string answer;
-    for (;;) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 60000) != 1) return "";
-      char c;
-      if (read(out_, &c, 1) != 1) return "";
-      if (c == '\n') return answer;
-      answer += c;
-    }
-  }
-
-  void kill_now() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
+  Peer() : PeerProcess("camlib_lock_peer", 60000) {}
 };
 
 const std::string kOk = std::to_string(QDCPI_STATUS_SUCCESS);

@@ -13,11 +13,6 @@ namespace {
 
 constexpr DWORD kRequestWait = 10000;
 
-GUID CameraInterfaceClass() {
-  // {85D32A80-B3FE-11D4-A446-005004478CB4}
-  return GUID{0x85D32A80, 0xB3FE, 0x11D4, {0xA4, 0x46, 0x00, 0x50, 0x04, 0x47, 0x8C, 0xB4}};
-}
-
 template <typename T>
 void Put(std::vector<UCHAR>& buffer, size_t offset, const T& value) {
   if (offset + sizeof(T) > buffer.size()) return;
@@ -35,26 +30,6 @@ T Take(const std::vector<UCHAR>& buffer, size_t offset) {
 
 ULONG Reply::U32(size_t offset) const { return Take<ULONG>(buffer, offset); }
 USHORT Reply::U16(size_t offset) const { return Take<USHORT>(buffer, offset); }
-
-std::vector<std::string> CameraInterfacePaths() {
-  const GUID guid = CameraInterfaceClass();
-  std::vector<std::string> paths;
-  HDEVINFO set = SetupDiGetClassDevs(&guid, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return paths;
-  for (DWORD index = 0;; ++index) {
-    SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = sizeof(data);
-    if (!SetupDiEnumDeviceInterfaces(set, NULL, &guid, index, &data)) break;
-    DWORD needed = 0;
-    SetupDiGetDeviceInterfaceDetail(set, &data, NULL, 0, &needed, NULL);
-    std::vector<char> room(needed);
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(room.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (SetupDiGetDeviceInterfaceDetail(set, &data, detail, needed, NULL, NULL)) paths.emplace_back(detail->DevicePath);
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  return paths;
-}
 
 CameraClient::CameraClient(const std::string& path) {
   std::string where = path;

@@ -13,10 +13,11 @@
 #include <qdc518/video_requests.h>
 #include <win32.h>
 
+#include "camera_interface.h"
+
 namespace vfw_test {
 
-// The camera interfaces user mode can find now.
-std::vector<std::string> CameraInterfacePaths();
+using interface_test::CameraInterfacePaths;
 
 // How a request came back: the final NTSTATUS (OVERLAPPED.Internal), the bytes returned, and the buffer as the
 // caller's copy holds it afterwards.

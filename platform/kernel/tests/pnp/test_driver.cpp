@@ -1,6 +1,7 @@
 // The tests' function driver (see test_driver.h). PnP and power dispatch at PASSIVE_LEVEL; the cancel routine
 // at DISPATCH_LEVEL.
 #include "test_driver.h"
+#include "irp_forwarding.h"
 
 #include <platform/irql.h>
 #include <platform/registry_store.h>
@@ -54,36 +55,10 @@ void record(PIRP irp) {
   state().records.push_back(r);
 }
 
-NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
+using irp_forwarding::complete;
 
-NTSTATUS NTAPI set_event_done(PDEVICE_OBJECT, PIRP, PVOID context) {
-  KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// Passes the request down and waits for the lower driver; the caller completes it.
-NTSTATUS pass_and_wait(DeviceExtension* ext, PIRP irp) {
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IoCopyCurrentIrpStackLocationToNext(irp);
-  IoSetCompletionRoutine(irp, set_event_done, &done, TRUE, TRUE, TRUE);
-  NTSTATUS status = IoCallDriver(ext->lower, irp);
-  if (status == STATUS_PENDING) {
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    status = irp->IoStatus.Status;
-  }
-  return status;
-}
-
-NTSTATUS skip(DeviceExtension* ext, PIRP irp) {
-  IoSkipCurrentIrpStackLocation(irp);
-  return IoCallDriver(ext->lower, irp);
-}
+NTSTATUS pass_and_wait(DeviceExtension* ext, PIRP irp) { return irp_forwarding::pass_and_wait(ext->lower, irp); }
+NTSTATUS skip(DeviceExtension* ext, PIRP irp) { return irp_forwarding::skip(ext->lower, irp); }
 
 VOID NTAPI cancel_held(PDEVICE_OBJECT, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);

@@ -6,15 +6,12 @@
 #include <win32/loader.h>
 
 #include <gtest/gtest.h>
+#include <jpeg_check.h>
 #include <jpeglib.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -64,22 +61,7 @@ std::vector<uint8_t> WithoutHuffmanTables(const std::vector<uint8_t>& jpeg) {
 
 // djpeg's decoding of a frame, packed RGB rows from the top.
 std::vector<uint8_t> DecodeWithDjpeg(const std::vector<uint8_t>& jpeg) {
-  const auto dir = std::filesystem::temp_directory_path() / ("picn20-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto in = dir / "frame.jpg";
-  const auto out = dir / "frame.ppm";
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
-  const std::string command = "djpeg -pnm -outfile " + out.string() + " " + in.string();
-  if (std::system(command.c_str()) != 0) return {};
-  std::ifstream file(out, std::ios::binary);
-  std::string magic;
-  unsigned width = 0, height = 0, maximum = 0;
-  file >> magic >> width >> height >> maximum;
-  file.get();
-  std::vector<uint8_t> rgb(std::istreambuf_iterator<char>(file), {});
-  std::filesystem::remove_all(dir);
-  if (magic != "P6" || width != kWidth || height != kHeight || rgb.size() != size_t{width} * height * 3) return {};
-  return rgb;
+  return qdcemu::testing::djpeg_rgb(jpeg.data(), jpeg.size(), kWidth, kHeight);
 }
 
 uint32_t FourCC(const char* code) {

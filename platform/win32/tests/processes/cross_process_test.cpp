@@ -7,101 +7,21 @@
 #include <platform/machine.h>
 
 #include "bump.h"
+#include "peer_process.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstring>
 #include <string>
-
-extern char** environ;
 
 namespace {
 
 using platform::machine::TestMachine;
 
 // A peer process driven line by line (see peer.cpp).
-class Peer {
+class Peer : public peer_test::PeerProcess {
  public:
-  Peer() {
-    int to[2], from[2];
-    if (pipe(to) != 0 || pipe(from) != 0) ADD_FAILURE() << "pipe";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from[1], 1);
-    posix_spawn_file_actions_addclose(&actions, to[1]);
-    posix_spawn_file_actions_addclose(&actions, from[0]);
-    std::string program = peer_path();
-    char* argv[] = {program.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) ADD_FAILURE() << program;
-    posix_spawn_file_actions_destroy(&actions);
-    close(to[0]);
-    close(from[1]);
-    in_ = to[1];
-    out_ = from[0];
-  }
-  ~Peer() {
-    end_input();
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-
-  // Sends one command and gives its answer ("" when the peer does not answer within 30 s).
-  std::string ask(const std::string& command) {
-    send(command);
-    return answer();
-  }
-
-  void send(const std::string& command) {
-    std::string line = command + "\n";
-    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ADD_FAILURE() << "write";
-  }
-
-  std::string answer() {
-    std::string answer;
-    for (;;) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 30000) != 1) return "";
-      char c;
-      if (read(out_, &c, 1) != 1) return "";
-      if (c == '\n') return answer;
-      answer += c;
-    }
-  }
-
-  // Closes the peer's input: it ends at once without releasing anything. Waits until it has gone.
-  void end_input() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  void kill_now() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  static std::string peer_path() {
-    char self[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path(self, n > 0 ? n : 0);
-    return path.substr(0, path.rfind('/') + 1) + "win32_peer";
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
+  Peer() : PeerProcess("win32_peer", 30000) {}
+  // The peer ends on its own at the end of a test, as when its input closes.
+  ~Peer() { end_input(); }
 };
 
 std::string code(DWORD value) { return std::to_string(value); }
