@@ -2,6 +2,7 @@
 // by the djpeg tool, and plain encoding of reference pictures.
 #pragma once
 
+#include <atomic>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -95,7 +96,10 @@ inline std::vector<uint8_t> encode_plain(const std::vector<uint8_t>& rgb, unsign
 // djpeg's decoding of a JPEG: packed RGB rows from the top; empty when djpeg refuses it or its size is not
 // width x height.
 inline std::vector<uint8_t> djpeg_rgb(const uint8_t* jpeg, size_t length, unsigned width, unsigned height) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qdc-djpeg-" + std::to_string(::getpid()));
+  // A folder of its own for each call, so that threads of one process never share one.
+  static std::atomic<unsigned> calls{0};
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("qdc-djpeg-" + std::to_string(::getpid()) + "-" + std::to_string(calls++));
   std::filesystem::create_directories(dir);
   const auto in = dir / "frame.jpg";
   const auto out = dir / "frame.ppm";

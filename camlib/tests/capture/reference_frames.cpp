@@ -3,15 +3,11 @@
 
 #include <qdcemu/pattern.h>
 
-#include <jpeglib.h>
-#include <unistd.h>
+#include "jpeg_check.h"
 
-#include <atomic>
+#include <jpeglib.h>
+
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace capture_test {
 
@@ -44,26 +40,7 @@ std::vector<uint8_t> CameraJpeg(unsigned width, unsigned height, uint32_t sequen
 }
 
 std::vector<uint8_t> DjpegDecode(const std::vector<uint8_t>& jpeg, unsigned width, unsigned height) {
-  static std::atomic<unsigned> counter{0};
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("capture-djpeg-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::create_directories(dir);
-  const auto in = dir / "frame.jpg";
-  const auto out = dir / "frame.ppm";
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
-  const std::string command = "djpeg -pnm -outfile " + out.string() + " " + in.string();
-  std::vector<uint8_t> rgb;
-  if (std::system(command.c_str()) == 0) {
-    std::ifstream file(out, std::ios::binary);
-    std::string magic;
-    unsigned w = 0, h = 0, maximum = 0;
-    file >> magic >> w >> h >> maximum;
-    file.get();
-    rgb.assign(std::istreambuf_iterator<char>(file), {});
-    if (magic != "P6" || w != width || h != height || rgb.size() != size_t{w} * h * 3) rgb.clear();
-  }
-  std::filesystem::remove_all(dir);
-  return rgb;
+  return qdcemu::testing::djpeg_rgb(jpeg.data(), jpeg.size(), width, height);
 }
 
 std::optional<uint32_t> SequenceOf(const std::vector<uint8_t>& rgb, unsigned width, unsigned height) {
