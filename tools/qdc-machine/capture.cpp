@@ -5,12 +5,9 @@
 #include <ks/capture_client.h>
 #include <platform/pnp_manager.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <vector>
 
 namespace console {
 
@@ -19,109 +16,48 @@ namespace {
 constexpr ULONG kReadsOutstanding = 3;
 constexpr ULONG kReadWaitMs = 10000;
 
-// One read kept going: its request, stream header (with the frame information after it) and data buffer, which
-// live as long as the companion.
-struct Read {
-  ks::CompanionSrb* srb = nullptr;
-  PKSSTREAM_HEADER header = nullptr;
-  PUCHAR data = nullptr;
-  ULONG room = 0;
-};
-
-void send(ks::StreamCompanion& companion, Read& read, bool first) {
-  constexpr ULONG kHeaderSize = sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO);
-  std::memset(read.header, 0, kHeaderSize);
-  read.header->Size = kHeaderSize;
-  read.header->FrameExtent = read.room;
-  read.header->Data = read.data;
-  reinterpret_cast<PKS_FRAME_INFO>(read.header + 1)->ExtendedHeaderSize = sizeof(KS_FRAME_INFO);
-  read.srb->Srb.CommandData.DataBufferArray = read.header;
-  read.srb->Srb.NumberOfBuffers = 1;
-  if (first)
-    companion.Send(read.srb);
-  else
-    companion.Resend(read.srb);
-}
-
-// Writes one completed read as the next frame file; false when the file cannot be written.
-bool write_frame(const Read& read, const Capture& what, unsigned number) {
+// Writes one completed read as the next frame file, only up to the picture's end marker; false when the file
+// cannot be written.
+bool write_frame(const ks::CapturedFrame& frame, const Capture& what, unsigned number) {
   char name[32];
   std::snprintf(name, sizeof name, "frame-%03u.jpg", number);
   const std::string path = (std::filesystem::path(what.folder) / name).string();
-  const size_t used = std::min(read.header->DataUsed, read.room);
-  const size_t length = jpeg_length(read.data, used);
+  const size_t length = jpeg_length(frame.data.data(), frame.data.size());
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
     std::printf("    cannot write %s\n", path.c_str());
     return false;
   }
-  const bool ok = std::fwrite(read.data, 1, length, file) == length;
+  const bool ok = std::fwrite(frame.data.data(), 1, length, file) == length;
   if (std::fclose(file) != 0 || !ok) {
     std::printf("    cannot write %s\n", path.c_str());
     return false;
   }
   if (what.list_frames) {
-    const auto* info = reinterpret_cast<const KS_FRAME_INFO*>(read.header + 1);
     std::printf("    %s: %zu bytes, time %lld, picture %lld\n", path.c_str(), length,
-                static_cast<long long>(read.header->PresentationTime.Time),
-                static_cast<long long>(info->PictureNumber));
+                static_cast<long long>(frame.presentationTime), static_cast<long long>(frame.pictureNumber));
   }
   return true;
 }
 
-// Keeps reads outstanding on the running stream until `what.count` frames are written or something fails; the
-// reads still held are cancelled before it returns.
-unsigned read_frames(ks::StreamCompanion& companion, ks::CaptureClient& client, const Capture& what) {
-  std::vector<Read> reads(std::min<ULONG>(kReadsOutstanding, what.count));
-  const ULONG room = client.Format().VideoInfoHeader.bmiHeader.biSizeImage;
-  unsigned sent = 0, written = 0;
-  for (Read& read : reads) {
-    read.srb = companion.NewSrb(SRB_READ_DATA, client.Stream());
-    read.header = static_cast<PKSSTREAM_HEADER>(companion.Buffer(sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO)));
-    read.data = static_cast<PUCHAR>(companion.Buffer(room));
-    read.room = room;
-    send(companion, read, true);
-    ++sent;
-  }
-  bool failed = false;
-  while (written < what.count && !failed) {
-    PVOID events[kReadsOutstanding];
-    ULONG waiting = 0;
-    for (Read& read : reads)
-      if (read.srb != nullptr && read.srb->Completions == 0) events[waiting++] = &read.srb->Completed;
-    if (waiting == 0) break;
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -static_cast<LONGLONG>(kReadWaitMs) * 10000;
-    KWAIT_BLOCK blocks[kReadsOutstanding];
-    if (KeWaitForMultipleObjects(waiting, events, WaitAny, Executive, KernelMode, FALSE, &timeout, blocks) ==
-        STATUS_TIMEOUT) {
-      std::printf("    no frame came back within %lu ms\n", static_cast<unsigned long>(kReadWaitMs));
-      break;
-    }
-    for (Read& read : reads) {
-      if (read.srb == nullptr || read.srb->Completions == 0 || failed) continue;
-      if (read.srb->Srb.Status != STATUS_SUCCESS) {
-        std::printf("    a frame came back with 0x%08lx\n", static_cast<unsigned long>(read.srb->Srb.Status));
-        failed = true;
-        continue;
-      }
-      if (!write_frame(read, what, written + 1)) {
-        failed = true;
-        continue;
-      }
-      ++written;
-      if (sent < what.count) {
-        send(companion, read, false);
-        ++sent;
-      } else {
-        read.srb = nullptr;
-      }
-    }
-  }
-  for (Read& read : reads) {
-    if (read.srb == nullptr) continue;
-    if (read.srb->Completions == 0) companion.Cancel(read.srb);
-    companion.WaitCompleted(read.srb, kReadWaitMs);
+// Keeps reads outstanding on the running stream and writes each frame as it comes back, until `what.count` frames
+// are written or something fails; the capture client cancels the reads still held before it returns.
+unsigned read_frames(ks::CaptureClient& client, const Capture& what) {
+  unsigned written = 0;
+  const NTSTATUS status = client.Read(
+      what.count,
+      [&](const ks::CapturedFrame& frame) {
+        if (frame.status != STATUS_SUCCESS) {
+          std::printf("    a frame came back with 0x%08lx\n", static_cast<unsigned long>(frame.status));
+          return false;
+        }
+        if (!write_frame(frame, what, written + 1)) return false;
+        ++written;
+        return true;
+      },
+      kReadsOutstanding);
+  if (status == STATUS_TIMEOUT) {
+    std::printf("    no frame came back within %lu ms\n", static_cast<unsigned long>(kReadWaitMs));
   }
   return written;
 }
@@ -194,7 +130,7 @@ unsigned capture_frames(PDEVICE_OBJECT pdo, const Capture& what) {
       } else {
         status = client.Run();
         if (NT_SUCCESS(status))
-          written = read_frames(companion, client, what);
+          written = read_frames(client, what);
         else
           std::printf("    the stream did not run (0x%08lx)\n", static_cast<unsigned long>(status));
         client.Stop();

@@ -128,7 +128,7 @@ void CaptureClient::Send(Slot& slot, bool first) {
     companion_.Resend(slot.srb);
 }
 
-bool CaptureClient::Collect(Slot& slot, std::vector<CapturedFrame>* frames) {
+bool CaptureClient::Collect(Slot& slot, const std::function<bool(const CapturedFrame&)>& take, bool* more) {
   if (slot.srb == nullptr || slot.srb->Completions == 0) return false;
   CapturedFrame frame;
   frame.status = slot.srb->Srb.Status;
@@ -140,11 +140,21 @@ bool CaptureClient::Collect(Slot& slot, std::vector<CapturedFrame>* frames) {
   const auto* info = reinterpret_cast<const KS_FRAME_INFO*>(slot.header + 1);
   frame.pictureNumber = info->PictureNumber;
   frame.dropCount = info->DropCount;
-  frames->push_back(std::move(frame));
+  *more = take(frame);
   return true;
 }
 
 NTSTATUS CaptureClient::Read(ULONG count, std::vector<CapturedFrame>* frames, ULONG outstanding) {
+  return Read(
+      count,
+      [frames](const CapturedFrame& frame) {
+        frames->push_back(frame);
+        return true;
+      },
+      outstanding);
+}
+
+NTSTATUS CaptureClient::Read(ULONG count, const std::function<bool(const CapturedFrame&)>& take, ULONG outstanding) {
   if (!open_) return STATUS_INVALID_DEVICE_STATE;
   outstanding = std::clamp<ULONG>(outstanding, 1, std::min<ULONG>(count == 0 ? 1 : count, 32));
   const ULONG room = format_.VideoInfoHeader.bmiHeader.biSizeImage;
@@ -160,7 +170,8 @@ NTSTATUS CaptureClient::Read(ULONG count, std::vector<CapturedFrame>* frames, UL
     ++sent;
   }
   NTSTATUS status = STATUS_SUCCESS;
-  while (completed < count) {
+  bool more = true;
+  while (completed < count && more) {
     // Wait for whichever read comes back first.
     PVOID events[32];
     ULONG waiting = 0;
@@ -179,11 +190,11 @@ NTSTATUS CaptureClient::Read(ULONG count, std::vector<CapturedFrame>* frames, UL
       }
       if (!framed) {
         for (Slot& slot : slots) {
-          if (!Collect(slot, frames)) continue;
+          if (!more || !Collect(slot, take, &more)) continue;
           ++completed;
           slot.srb = nullptr;
         }
-        if (completed < count) status = failure;
+        if (completed < count && more) status = failure;
         break;
       }
     } else {
@@ -197,9 +208,9 @@ NTSTATUS CaptureClient::Read(ULONG count, std::vector<CapturedFrame>* frames, UL
       }
     }
     for (Slot& slot : slots) {
-      if (!Collect(slot, frames)) continue;
+      if (!more || !Collect(slot, take, &more)) continue;
       ++completed;
-      if (sent < count) {
+      if (more && sent < count) {
         Send(slot, false);
         ++sent;
       } else {

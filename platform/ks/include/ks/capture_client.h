@@ -5,6 +5,7 @@
 // every wait is bounded.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <ks/companion.h>
@@ -50,6 +51,10 @@ class CaptureClient {
   // failure it answered them with, with the frames that came until then. The reads still held are cancelled
   // before it returns.
   NTSTATUS Read(ULONG count, std::vector<CapturedFrame>* frames, ULONG outstanding = 3);
+  // The same, handing each completed read to `take` as it comes back (its data lives only for the call) instead of
+  // keeping it; `take` answers false to stop reading, and Read then returns STATUS_SUCCESS with the reads still held
+  // cancelled.
+  NTSTATUS Read(ULONG count, const std::function<bool(const CapturedFrame&)>& take, ULONG outstanding = 3);
   // RUN to PAUSE to STOP (from wherever the stream is).
   NTSTATUS Stop();
   NTSTATUS Close();
@@ -64,7 +69,8 @@ class CaptureClient {
   NTSTATUS Request(CompanionSrb* srb);
   NTSTATUS SetState(KSSTATE state);
   void Send(Slot& slot, bool first);
-  bool Collect(Slot& slot, std::vector<CapturedFrame>* frames);
+  // The slot's completed read handed to `take`; false when the slot has none. `more` receives take's answer.
+  bool Collect(Slot& slot, const std::function<bool(const CapturedFrame&)>& take, bool* more);
 
   StreamCompanion& companion_;
   ULONG waitMs_;
