@@ -333,17 +333,22 @@ void Host::FreeBuffers() {
 }
 
 bool Host::Collect(unsigned count, DWORD timeoutMs, std::vector<Frame>* frames) {
+  return Collect(count, timeoutMs, [frames](const FrameView& view) {
+    frames->push_back(Frame{std::vector<uint8_t>(view.data, view.data + view.size), view.time, view.flags});
+  });
+}
+
+bool Host::Collect(unsigned count, DWORD timeoutMs, const std::function<void(const FrameView&)>& take) {
   DWORD waitedSince = GetTickCount();
-  while (frames->size() < count) {
+  unsigned taken = 0;
+  while (taken < count) {
     bool took = false;
-    while (!order_.empty() && frames->size() < count) {
+    while (!order_.empty() && taken < count) {
       Buffer& buffer = buffers_[order_.front()];
       if ((Flags(buffer.header) & VHDR_DONE) == 0) break;
-      Frame frame;
-      frame.data.assign(buffer.data, buffer.data + std::min(buffer.header->dwBytesUsed, buffer.header->dwBufferLength));
-      frame.time = buffer.header->dwTimeCaptured;
-      frame.flags = buffer.header->dwFlags;
-      frames->push_back(std::move(frame));
+      take(FrameView{buffer.data, std::min(buffer.header->dwBytesUsed, buffer.header->dwBufferLength),
+                     buffer.header->dwTimeCaptured, buffer.header->dwFlags});
+      ++taken;
       const size_t index = order_.front();
       order_.erase(order_.begin());
       buffer.queued = false;
@@ -354,7 +359,7 @@ bool Host::Collect(unsigned count, DWORD timeoutMs, std::vector<Frame>* frames) 
       took = true;
     }
     if (took) waitedSince = GetTickCount();
-    if (took || frames->size() >= count) continue;
+    if (took || taken >= count) continue;
     // Other callbacks (late-frame ticks) do not count as progress.
     const DWORD waited = GetTickCount() - waitedSince;
     if (waited >= timeoutMs || WaitForSingleObject(signal_, timeoutMs - waited) != WAIT_OBJECT_0) return false;

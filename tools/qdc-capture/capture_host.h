@@ -8,6 +8,7 @@
 #include <vfw/capture.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +45,14 @@ struct Frame {
   std::vector<uint8_t> data;  // dwBytesUsed bytes
   DWORD time = 0;             // dwTimeCaptured
   DWORD flags = 0;
+};
+
+// A finished buffer as the driver left it, valid until the callback returns.
+struct FrameView {
+  const uint8_t* data;
+  size_t size;  // dwBytesUsed, at most the buffer's length
+  DWORD time;
+  DWORD flags;
 };
 
 class Host {
@@ -86,6 +95,8 @@ class Host {
   // Takes finished buffers in the order they were queued and queues each again, until `count` frames are in
   // `frames` (true) or no buffer finished for `timeoutMs` (false).
   bool Collect(unsigned count, DWORD timeoutMs, std::vector<Frame>* frames);
+  // The same, handing each frame to `take` before its buffer is queued again, without a copy.
+  bool Collect(unsigned count, DWORD timeoutMs, const std::function<void(const FrameView&)>& take);
   // Waits until `count` callbacks of `message` have come in all (true) or `timeoutMs` passed.
   bool WaitForCallbacks(UINT message, size_t count, DWORD timeoutMs);
 

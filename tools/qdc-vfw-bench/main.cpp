@@ -5,10 +5,9 @@
 //   - completion thread: CPU of the thread that serves the read completions, from one finished frame to the next
 //     (decode or copy, the engine, and the next read's request into the driver); the copy is measured on its own
 //     so that the passthrough run gives the engine and requests, and the RGB24 run less that gives the decode;
-//   - driver path: the process's CPU per frame less the library's thread, the application's thread and the
-//     emulated camera's own JPEG compression (measured on its own, below);
-//   - libjpeg-turbo alone: the captured MJPG frames decoded to RGB24 by libjpeg here;
-//   - the camera's compression: the camera's test pattern compressed as the camera does.
+//   - driver path: the process's CPU per frame less the library's thread, the application's thread and the time
+//     spent inside the emulated camera's calls (its picture, compression and packets);
+//   - libjpeg-turbo alone: the captured MJPG frames decoded to RGB24 by libjpeg here.
 // Ratios: the library's decode against libjpeg alone (target at most 1.15); the rest the
 // library and driver add (engine, requests and driver path) against the decode (target under 15 %); CPU per
 // frame over the last 100 frames against the first 100, and the resident memory at the end against after 100
@@ -16,11 +15,12 @@
 //
 //   qdc-vfw-bench [--frames N]          (default 1000; 3000 for the flatness targets)
 #include <capture_host.h>
+#include <formats.h>
+#include <metered_camera.h>
+#include <mjpeg_decoder.h>
 
 #include <platform/machine.h>
 #include <platform/pnp_manager.h>
-#include <reference_frames.h>
-#include <usbsim/machine.h>
 
 #include <jpeglib.h>
 
@@ -34,11 +34,7 @@
 
 namespace {
 
-int64_t CpuNs(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
+int64_t CpuNs(clockid_t clock) { return bench::now_ns(clock); }
 
 long ResidentKb() {
   std::ifstream statm("/proc/self/statm");
@@ -61,7 +57,7 @@ void OnCallback(UINT message, void* context) {
 struct RunResult {
   bool ok = false;
   double libraryUs = 0, libraryFirstUs = 0, libraryLastUs = 0;  // per frame
-  double processUs = 0, applicationUs = 0;                      // per frame
+  double processUs = 0, applicationUs = 0, cameraUs = 0;        // per frame
   long residentAfter100 = 0, residentAtEnd = 0;
   std::vector<std::vector<uint8_t>> kept;  // the first frames, for the reference decode
 };
@@ -71,7 +67,8 @@ double MeanUs(const std::vector<int64_t>& stamps, size_t from, size_t to) {
   return static_cast<double>(stamps[to - 1] - stamps[from]) / 1000.0 / static_cast<double>(to - 1 - from);
 }
 
-RunResult Stream(qdccapture::Output output, uint32_t width, uint32_t height, unsigned frames) {
+RunResult Stream(const bench::MeteredCamera& camera, qdccapture::Output output, uint32_t width, uint32_t height,
+                 unsigned frames) {
   RunResult result;
   const qdccapture::Format format = qdccapture::FormatFor(output, width, height);
   qdccapture::Host host;
@@ -86,15 +83,19 @@ RunResult Stream(qdccapture::Output output, uint32_t width, uint32_t height, uns
   meter.stamps.reserve(frames + 8);
   meter.measuring = true;
   const int64_t process0 = CpuNs(CLOCK_PROCESS_CPUTIME_ID), application0 = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  const int64_t camera0 = camera.inside_ns();
+  // The application keeps the first frames for the reference decode and only looks at the others.
+  const auto keep = [&result](const qdccapture::FrameView& frame) {
+    if (result.kept.size() < 100) result.kept.emplace_back(frame.data, frame.data + frame.size);
+  };
   bool ok = host.Start() == DV_ERR_OK;
   for (unsigned i = 0; ok && i < frames; ++i) {
-    std::vector<qdccapture::Frame> one;
-    ok = host.Collect(1, 10000, &one);
-    if (ok && result.kept.size() < 100) result.kept.push_back(std::move(one.front().data));
+    ok = host.Collect(1, 10000, keep);
     if (i + 1 == 100) result.residentAfter100 = ResidentKb();
   }
   meter.measuring = false;
   const int64_t process1 = CpuNs(CLOCK_PROCESS_CPUTIME_ID), application1 = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  const int64_t camera1 = camera.inside_ns();
   result.residentAtEnd = ResidentKb();
   host.Stop();
   host.Reset();
@@ -112,6 +113,7 @@ RunResult Stream(qdccapture::Output output, uint32_t width, uint32_t height, uns
   result.libraryLastUs = MeanUs(meter.stamps, n > 101 ? n - 101 : 0, n);
   result.processUs = static_cast<double>(process1 - process0) / 1000.0 / frames;
   result.applicationUs = static_cast<double>(application1 - application0) / 1000.0 / frames;
+  result.cameraUs = static_cast<double>(camera1 - camera0) / 1000.0 / frames;
   return result;
 }
 
@@ -141,6 +143,31 @@ double DecodeAloneUs(const std::vector<std::vector<uint8_t>>& jpegs, unsigned co
   return static_cast<double>(end - start) / 1000.0 / count;
 }
 
+// The library's own decoder (the frame path's decode into an RGB24 bitmap) on the same frames, into one buffer as
+// libjpeg alone decodes them: microseconds a frame, or a negative figure when it did not decode them.
+double LibraryDecodeUs(const std::vector<std::vector<uint8_t>>& jpegs, unsigned count, uint32_t width,
+                       uint32_t height) {
+  VideoFormatRecord decoded{}, camera{};
+  decoded.Width = static_cast<uint16_t>(width);
+  decoded.Height = static_cast<uint16_t>(height);
+  decoded.BitCount = 24;
+  decoded.Compression = kCompressionRgb;
+  decoded.ImageSize = Format_ImageSize(kCompressionRgb, 24, width, height);
+  MjpgDecoder decoder{};
+  if (!MjpgDec_StreamFormat(&decoded, &camera) || !MjpgDec_Open(&decoder, &decoded, &camera)) return -1;
+  std::vector<uint8_t> bitmap(decoded.ImageSize);
+  bool ok = true;
+  const int64_t start = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  for (unsigned i = 0; ok && i < count; ++i) {
+    const std::vector<uint8_t>& jpeg = jpegs[i % jpegs.size()];
+    ok = MjpgDec_Decode(&decoder, static_cast<uint32_t>(jpeg.size()), jpeg.data(),
+                        static_cast<uint32_t>(bitmap.size()), bitmap.data()) == 1;
+  }
+  const int64_t end = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  MjpgDec_Close(&decoder);
+  return ok ? static_cast<double>(end - start) / 1000.0 / count : -1;
+}
+
 // The passthrough's copy of the same frames on its own, microseconds a frame.
 double CopyAloneUs(const std::vector<std::vector<uint8_t>>& frames, unsigned count) {
   std::vector<uint8_t> target(frames.front().size());
@@ -150,15 +177,6 @@ double CopyAloneUs(const std::vector<std::vector<uint8_t>>& frames, unsigned cou
     std::copy(frame.begin(), frame.end(), target.begin());
     __asm__ __volatile__("" : : "r"(target.data()) : "memory");
   }
-  return static_cast<double>(CpuNs(CLOCK_THREAD_CPUTIME_ID) - start) / 1000.0 / count;
-}
-
-// The camera's own compression of its pattern (quality 75), microseconds a frame.
-double CameraEncodeUs(uint32_t width, uint32_t height, unsigned count) {
-  const int64_t start = CpuNs(CLOCK_THREAD_CPUTIME_ID);
-  size_t bytes = 0;
-  for (unsigned i = 0; i < count; ++i) bytes += capture_test::CameraJpeg(width, height, i).size();
-  __asm__ __volatile__("" : : "r"(bytes) : "memory");
   return static_cast<double>(CpuNs(CLOCK_THREAD_CPUTIME_ID) - start) / 1000.0 / count;
 }
 
@@ -180,7 +198,9 @@ int main(int argc, char** argv) {
   platform::machine::Config config;
   config.root = root;
   config.clock = platform::machine::ClockMode::Virtual;
-  usbsim::machine::register_device_kind();
+  auto camera = std::make_shared<bench::MeteredCamera>();
+  config.use_default_devices = false;
+  config.devices = {std::make_shared<bench::MeteredSource>(camera)};
   platform::machine::boot(config);
   platform::pnp::wait_idle();
 
@@ -188,32 +208,45 @@ int main(int argc, char** argv) {
   std::printf("%u frames a run; microseconds of CPU a frame\n", frames);
   for (const auto& [width, height] : {std::pair{320u, 240u}, std::pair{640u, 480u}}) {
     std::printf("\n%u x %u\n", width, height);
-    const RunResult mjpg = Stream(qdccapture::Output::Mjpg, width, height, frames);
-    const RunResult rgb = Stream(qdccapture::Output::Rgb24, width, height, frames);
+    const RunResult mjpg = Stream(*camera, qdccapture::Output::Mjpg, width, height, frames);
+    const RunResult rgb = Stream(*camera, qdccapture::Output::Rgb24, width, height, frames);
     if (!mjpg.ok || !rgb.ok) {
       status = 1;
       continue;
     }
-    const double alone = DecodeAloneUs(mjpg.kept, frames);
+    // Both decoders over the same frames into one buffer, alternately, three rounds each; the best round counts.
+    double alone = 0, library = 0;
+    for (int round = 0; round < 3; ++round) {
+      const double a = DecodeAloneUs(mjpg.kept, frames), l = LibraryDecodeUs(mjpg.kept, frames, width, height);
+      alone = round == 0 ? a : std::min(alone, a);
+      library = round == 0 ? l : std::min(library, l);
+    }
+    if (library < 0) {
+      std::printf("  the library's decoder did not decode the frames\n");
+      status = 1;
+      continue;
+    }
     const double copy = CopyAloneUs(mjpg.kept, frames);
-    const double encode = CameraEncodeUs(width, height, std::min(frames, 200u));
-    // The completion thread of the passthrough run is the copy plus the engine and the next read's request.
+    // The completion thread of the passthrough run is the copy plus the engine and the next read's request; that
+    // of the decoding run less the decode itself is what the library adds around the decode in the capture.
     const double requests = mjpg.libraryUs - copy;
-    const double decode = rgb.libraryUs - requests;
-    const double driver = rgb.processUs - rgb.libraryUs - rgb.applicationUs - encode;
+    const double around = rgb.libraryUs - library;
+    const double driver = rgb.processUs - rgb.libraryUs - rgb.applicationUs - rgb.cameraUs;
     std::printf("  completion thread, RGB24               %9.1f   first 100 %9.1f   last 100 %9.1f\n", rgb.libraryUs,
                 rgb.libraryFirstUs, rgb.libraryLastUs);
     std::printf("  completion thread, MJPG                %9.1f   first 100 %9.1f   last 100 %9.1f\n", mjpg.libraryUs,
                 mjpg.libraryFirstUs, mjpg.libraryLastUs);
-    std::printf("  library: decode into the buffer        %9.1f\n", decode);
-    std::printf("  library: passthrough copy              %9.1f\n", copy);
-    std::printf("  engine and read requests               %9.1f\n", requests);
-    std::printf("  driver path (process less the above)   %9.1f   (camera's compression %.1f, application %.1f)\n",
-                driver, encode, rgb.applicationUs);
+    std::printf("  library's decoder, same frames         %9.1f\n", library);
     std::printf("  libjpeg-turbo alone, same frames       %9.1f\n", alone);
-    std::printf("  ratio decode / libjpeg alone           %9.3f   (target <= 1.15)\n", decode / alone);
-    std::printf("  ratio rest / decode                    %9.3f   (target < 0.15; rest: engine, requests, driver)\n",
-                (requests + driver) / decode);
+    std::printf("  RGB24 completion less the decode       %9.1f   (engine, read requests, the capture's cold buffers)\n",
+                around);
+    std::printf("  MJPG completion less the copy          %9.1f   (engine and read requests; copy %.1f)\n", requests,
+                copy);
+    std::printf("  driver path (process less the above)   %9.1f   (inside the camera %.1f, application %.1f)\n",
+                driver, rgb.cameraUs, rgb.applicationUs);
+    std::printf("  ratio decode / libjpeg alone           %9.3f   (target <= 1.15)\n", library / alone);
+    std::printf("  ratio rest / decode                    %9.3f   (target < 0.15; rest: around the decode, driver)\n",
+                (around + driver) / library);
     std::printf("  CPU last 100 / first 100               %9.3f   (RGB24; flat: about 1)\n",
                 rgb.libraryLastUs / rgb.libraryFirstUs);
     std::printf("  resident memory after 100 / at end     %7ld kB / %ld kB\n", rgb.residentAfter100, rgb.residentAtEnd);

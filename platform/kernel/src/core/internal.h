@@ -161,7 +161,9 @@ size_t object_body_size(const void* body);
 
 // Pool with the allocation source (pool or lookaside) for failure injection.
 enum class alloc_source { pool, lookaside };
-PVOID pool_allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, alloc_source src);
+// Whether a new block gets the fresh-pool pattern, or is left as it comes because the caller fills all of it.
+enum class pool_fill { pattern, caller };
+PVOID pool_allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, alloc_source src, pool_fill fill = pool_fill::pattern);
 // A freed block kept back by its owner (the IRP quarantine keeps freed IRPs poisoned for a while so that a late
 // use is caught): retire takes it out of the accounting at once, as a free would; release_retired gives the
 // memory back later.

@@ -280,15 +280,15 @@ NTSTATUS device_control(PFILE_OBJECT file, ULONG code, const void* in, ULONG in_
   }
   ULONG n = in_length > out_length ? in_length : out_length;
   if (n) {
-    PVOID sb = ExAllocatePoolWithTag(NonPagedPool, n, k_user_buffer_tag);
+    auto* sb = (char*)pool_allocate(NonPagedPool, n, k_user_buffer_tag, alloc_source::pool, pool_fill::caller);
     if (!sb) {
       delete req;
       free_irp_internal(irp);
       return STATUS_INSUFFICIENT_RESOURCES;
     }
     // The part past the input is zeroed so that a driver that reports more than it wrote leaks nothing.
-    memset(sb, 0, n);
     if (in_length) memcpy(sb, in, in_length);
+    memset(sb + in_length, 0, n - in_length);
     irp->AssociatedIrp.SystemBuffer = sb;
   }
   irp->RequestorMode = UserMode;

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <platform/pool.h>
 
@@ -16,6 +17,22 @@ namespace {
 constexpr ULONG k_none_tag = POOL_TAG('N', 'o', 'n', 'e');
 constexpr ULONG k_lookaside_magic = 0x4C6F6F6B;  // "kooL"
 constexpr size_t k_header = 16;
+
+// Large blocks (a video frame's room in a request's system buffer) come and go many times a second. The last few
+// freed are kept for the next allocation of the same size, as a kernel keeps its pool's pages, so that each one
+// does not cost fresh pages from the operating system. Under AddressSanitizer nothing is kept back: a use after
+// free must still be reported there.
+constexpr size_t k_spare_min = 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t k_spare_count = 0;
+#else
+constexpr size_t k_spare_count = 8;
+#endif
+
+struct spare_block {
+  size_t bytes;
+  char* raw;
+};
 
 struct block_info {
   ULONG tag;
@@ -38,6 +55,7 @@ struct pool_state {
   bool irp_injection_set = false;
   injection thread_injection;
   bool thread_injection_set = false;
+  std::vector<spare_block> spares;  // oldest first
 };
 
 pool_state& pool() {
@@ -69,7 +87,36 @@ bool refused_locked(ULONG tag, alloc_source src) {
 
 }  // namespace
 
-PVOID pool_allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, alloc_source src) {
+// A kept large block of exactly `bytes`, or the C heap's.
+static char* take_raw(size_t bytes) {
+  if (bytes >= k_spare_min && k_spare_count > 0) {
+    pool_state& p = pool();
+    std::lock_guard<std::mutex> g(p.lock);
+    for (auto it = p.spares.begin(); it != p.spares.end(); ++it) {
+      if (it->bytes != bytes) continue;
+      char* raw = it->raw;
+      p.spares.erase(it);
+      return raw;
+    }
+  }
+  return (char*)malloc(k_header + (bytes ? bytes : 1));
+}
+
+static void give_back_raw(char* raw, size_t bytes) {
+  if (bytes >= k_spare_min && k_spare_count > 0) {
+    pool_state& p = pool();
+    std::lock_guard<std::mutex> g(p.lock);
+    if (p.spares.size() == k_spare_count) {
+      free(p.spares.front().raw);
+      p.spares.erase(p.spares.begin());
+    }
+    p.spares.push_back({bytes, raw});
+    return;
+  }
+  free(raw);
+}
+
+PVOID pool_allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, alloc_source src, pool_fill fill) {
   if (type & 1) {
     platform::assert_passive("paged pool allocation");
   } else {
@@ -90,15 +137,15 @@ PVOID pool_allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, alloc_source src) {
     return nullptr;
   }
   // The header keeps the body 16-byte aligned; the body is filled with a pattern so that code relying on
-  // zeroed pool shows up.
-  char* raw = (char*)malloc(k_header + (bytes ? bytes : 1));
+  // zeroed pool shows up, unless the caller fills it at once.
+  char* raw = take_raw(bytes);
   if (!raw) {
     std::lock_guard<std::mutex> g(p.lock);
     p.usage[tag].failures++;
     return nullptr;
   }
   void* body = raw + k_header;
-  memset(body, 0xCD, bytes);
+  if (fill == pool_fill::pattern) memset(body, 0xCD, bytes);
   std::lock_guard<std::mutex> g(p.lock);
   p.live[body] = {tag, bytes, type};
   auto& u = p.usage[tag];
@@ -143,7 +190,7 @@ static void pool_free(PVOID block, bool check_tag, ULONG tag, const char* what) 
   block_info info;
   pool_forget(block, check_tag, tag, what, &info);
   memset(block, 0xDD, info.size);
-  free((char*)block - k_header);
+  give_back_raw((char*)block - k_header, info.size);
 }
 
 void pool_retire(PVOID block, const char* what) {
