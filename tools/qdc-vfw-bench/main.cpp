@@ -23,6 +23,7 @@
 #include <platform/pnp_manager.h>
 
 #include <jpeglib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,6 +36,13 @@
 namespace {
 
 int64_t CpuNs(clockid_t clock) { return bench::now_ns(clock); }
+
+// Voluntary context switches of all the process's threads so far: each is a sleep some thread went into.
+long Sleeps() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
 
 long ResidentKb() {
   std::ifstream statm("/proc/self/statm");
@@ -58,6 +66,7 @@ struct RunResult {
   bool ok = false;
   double libraryUs = 0, libraryFirstUs = 0, libraryLastUs = 0;  // per frame
   double processUs = 0, applicationUs = 0, cameraUs = 0;        // per frame
+  double sleeps = 0;                                            // per frame
   long residentAfter100 = 0, residentAtEnd = 0;
   std::vector<std::vector<uint8_t>> kept;  // the first frames, for the reference decode
 };
@@ -84,6 +93,7 @@ RunResult Stream(const bench::MeteredCamera& camera, qdccapture::Output output, 
   meter.measuring = true;
   const int64_t process0 = CpuNs(CLOCK_PROCESS_CPUTIME_ID), application0 = CpuNs(CLOCK_THREAD_CPUTIME_ID);
   const int64_t camera0 = camera.inside_ns();
+  const long sleeps0 = Sleeps();
   // The application keeps the first frames for the reference decode and only looks at the others.
   const auto keep = [&result](const qdccapture::FrameView& frame) {
     if (result.kept.size() < 100) result.kept.emplace_back(frame.data, frame.data + frame.size);
@@ -96,6 +106,7 @@ RunResult Stream(const bench::MeteredCamera& camera, qdccapture::Output output, 
   meter.measuring = false;
   const int64_t process1 = CpuNs(CLOCK_PROCESS_CPUTIME_ID), application1 = CpuNs(CLOCK_THREAD_CPUTIME_ID);
   const int64_t camera1 = camera.inside_ns();
+  const long sleeps1 = Sleeps();
   result.residentAtEnd = ResidentKb();
   host.Stop();
   host.Reset();
@@ -114,6 +125,7 @@ RunResult Stream(const bench::MeteredCamera& camera, qdccapture::Output output, 
   result.processUs = static_cast<double>(process1 - process0) / 1000.0 / frames;
   result.applicationUs = static_cast<double>(application1 - application0) / 1000.0 / frames;
   result.cameraUs = static_cast<double>(camera1 - camera0) / 1000.0 / frames;
+  result.sleeps = static_cast<double>(sleeps1 - sleeps0) / frames;
   return result;
 }
 
@@ -247,6 +259,7 @@ int main(int argc, char** argv) {
     std::printf("  ratio decode / libjpeg alone           %9.3f   (target <= 1.15)\n", library / alone);
     std::printf("  ratio rest / decode                    %9.3f   (target < 0.15; rest: around the decode, driver)\n",
                 (around + driver) / library);
+    std::printf("  threads going to sleep a frame         %9.1f   (MJPG %.1f)\n", rgb.sleeps, mjpg.sleeps);
     std::printf("  CPU last 100 / first 100               %9.3f   (RGB24; flat: about 1)\n",
                 rgb.libraryLastUs / rgb.libraryFirstUs);
     std::printf("  resident memory after 100 / at end     %7ld kB / %ld kB\n", rgb.residentAfter100, rgb.residentAtEnd);
