@@ -16,6 +16,7 @@
 //   qdc-vfw-bench [--frames N]          (default 1000; 3000 for the flatness targets)
 #include <capture_host.h>
 #include <formats.h>
+#include <hand_over.h>
 #include <metered_camera.h>
 #include <mjpeg_decoder.h>
 
@@ -217,7 +218,9 @@ int main(int argc, char** argv) {
   platform::pnp::wait_idle();
 
   int status = 0;
+  const double handOver = bench::HandOverUs();
   std::printf("%u frames a run; microseconds of CPU a frame\n", frames);
+  std::printf("one thread waking another through the kernel's events costs %.1f us of CPU\n", handOver);
   for (const auto& [width, height] : {std::pair{320u, 240u}, std::pair{640u, 480u}}) {
     std::printf("\n%u x %u\n", width, height);
     const RunResult mjpg = Stream(*camera, qdccapture::Output::Mjpg, width, height, frames);
@@ -259,7 +262,8 @@ int main(int argc, char** argv) {
     std::printf("  ratio decode / libjpeg alone           %9.3f   (target <= 1.15)\n", library / alone);
     std::printf("  ratio rest / decode                    %9.3f   (target < 0.15; rest: around the decode, driver)\n",
                 (around + driver) / library);
-    std::printf("  threads going to sleep a frame         %9.1f   (MJPG %.1f)\n", rgb.sleeps, mjpg.sleeps);
+    std::printf("  threads going to sleep a frame         %9.1f   (MJPG %.1f; as hand-overs alone %.1f us)\n", rgb.sleeps,
+                mjpg.sleeps, rgb.sleeps * handOver);
     std::printf("  CPU last 100 / first 100               %9.3f   (RGB24; flat: about 1)\n",
                 rgb.libraryLastUs / rgb.libraryFirstUs);
     std::printf("  resident memory after 100 / at end     %7ld kB / %ld kB\n", rgb.residentAfter100, rgb.residentAtEnd);
