@@ -128,9 +128,9 @@ void CaptureClient::Send(Slot& slot, bool first) {
     companion_.Resend(slot.srb);
 }
 
-bool CaptureClient::Collect(Slot& slot, const std::function<bool(const CapturedFrame&)>& take, bool* more) {
+bool CaptureClient::Collect(Slot& slot, const std::function<bool(const CapturedFrame&)>& take, CapturedFrame& frame,
+                            bool* more) {
   if (slot.srb == nullptr || slot.srb->Completions == 0) return false;
-  CapturedFrame frame;
   frame.status = slot.srb->Srb.Status;
   const ULONG used = std::min(slot.header->DataUsed, slot.room);
   frame.data.assign(slot.data, slot.data + used);
@@ -171,6 +171,7 @@ NTSTATUS CaptureClient::Read(ULONG count, const std::function<bool(const Capture
   }
   NTSTATUS status = STATUS_SUCCESS;
   bool more = true;
+  CapturedFrame frame;
   while (completed < count && more) {
     // Wait for whichever read comes back first.
     PVOID events[32];
@@ -190,7 +191,7 @@ NTSTATUS CaptureClient::Read(ULONG count, const std::function<bool(const Capture
       }
       if (!framed) {
         for (Slot& slot : slots) {
-          if (!more || !Collect(slot, take, &more)) continue;
+          if (!more || !Collect(slot, take, frame, &more)) continue;
           ++completed;
           slot.srb = nullptr;
         }
@@ -208,7 +209,7 @@ NTSTATUS CaptureClient::Read(ULONG count, const std::function<bool(const Capture
       }
     }
     for (Slot& slot : slots) {
-      if (!more || !Collect(slot, take, &more)) continue;
+      if (!more || !Collect(slot, take, frame, &more)) continue;
       ++completed;
       if (more && sent < count) {
         Send(slot, false);

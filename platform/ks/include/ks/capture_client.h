@@ -69,8 +69,9 @@ class CaptureClient {
   NTSTATUS Request(CompanionSrb* srb);
   NTSTATUS SetState(KSSTATE state);
   void Send(Slot& slot, bool first);
-  // The slot's completed read handed to `take`; false when the slot has none. `more` receives take's answer.
-  bool Collect(Slot& slot, const std::function<bool(const CapturedFrame&)>& take, bool* more);
+  // The slot's completed read handed to `take` in `frame` (whose buffer is reused from one read to the next);
+  // false when the slot has none. `more` receives take's answer.
+  bool Collect(Slot& slot, const std::function<bool(const CapturedFrame&)>& take, CapturedFrame& frame, bool* more);
 
   StreamCompanion& companion_;
   ULONG waitMs_;
