@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace console {
@@ -94,7 +95,9 @@ size_t jpeg_length(const UCHAR* data, size_t length) {
   // Entropy-coded data: FF 00 is a data byte, FF D0-D7 a restart marker; another marker ends the scan, and the
   // picture's end marker ends the image.
   for (; at + 1 < length; ++at) {
-    if (data[at] != 0xFF) continue;
+    const void* marker = std::memchr(data + at, 0xFF, length - 1 - at);
+    if (marker == nullptr) break;
+    at = static_cast<size_t>(static_cast<const UCHAR*>(marker) - data);
     const UCHAR next = data[at + 1];
     if (next == 0xD9) return at + 2;
     if (next == 0x00 || next == 0xFF || (next >= 0xD0 && next <= 0xD7)) continue;
