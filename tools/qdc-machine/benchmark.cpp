@@ -1,6 +1,10 @@
 // What capture and picture download cost on the simulated machine, beside references measured in the same run:
 //  - CPU per captured frame outside the emulated camera (process CPU less the time spent inside the camera's
 //    calls), beside the CPU libjpeg-turbo takes to decode the same frames;
+//  - the wakes a captured frame costs (voluntary context switches of the process's threads during the long
+//    capture), beside the CPU one wake costs on this machine: two threads handing a token back and forth through
+//    the primitive the kernel stand-in sleeps on (a condition variable per thread, told after its mutex is
+//    released), so that what those wakes alone cost a frame shows the floor of the figure above;
 //  - the process's peak resident size after a short and after a long capture (flat when nothing grows with the
 //    number of frames);
 //  - the rate of a PTP download (object list, first picture, first clip) beside the rate its request pattern
@@ -28,11 +32,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -155,24 +164,90 @@ class MeteredSource final : public platform::machine::DeviceSource {
   std::unique_ptr<usbsim::Bus> bus_;  // kept until the source goes: the departed stack's PDO must still answer
 };
 
+// Voluntary context switches (a thread giving up the processor to wait: one wake each) of the process's
+// threads, in all (threads that ended included) and by thread name for the threads alive now.
+struct Wakes {
+  long total = 0;
+  std::map<std::string, long> by_thread;
+};
+
+Wakes wakes_now() {
+  Wakes w;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  w.total = usage.ru_nvcsw;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line, name;
+    long voluntary = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(std::min(line.find_first_not_of(" \t", 5), line.size()));
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) voluntary = std::strtol(line.c_str() + 24, nullptr, 10);
+    }
+    w.by_thread[name] += voluntary;
+  }
+  return w;
+}
+
 struct CaptureRun {
   unsigned frames = 0;
   double outside_us = 0;  // per frame
   double camera_us = 0;   // per frame
   long peak_rss_kb = 0;
+  double wakes = 0;       // per frame
+  std::vector<std::pair<double, std::string>> wakes_by_thread;  // per frame, most first
 };
 
 CaptureRun capture(PDEVICE_OBJECT pdo, const MeteredCamera& camera, console::Capture what) {
   what.list_frames = false;
+  const Wakes wakes0 = wakes_now();
   const int64_t cpu0 = now_ns(CLOCK_PROCESS_CPUTIME_ID), inside0 = camera.inside_ns();
   CaptureRun run;
   run.frames = console::capture_frames(pdo, what);
   const int64_t cpu = now_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu0, inside = camera.inside_ns() - inside0;
+  const Wakes wakes1 = wakes_now();
   const double n = std::max(1u, run.frames);
   run.outside_us = static_cast<double>(cpu - inside) / n / 1000;
   run.camera_us = static_cast<double>(inside) / n / 1000;
   run.peak_rss_kb = peak_rss_kb();
+  run.wakes = static_cast<double>(wakes1.total - wakes0.total) / n;
+  for (const auto& [name, count] : wakes1.by_thread) {
+    const auto before = wakes0.by_thread.find(name);
+    const long d = count - (before == wakes0.by_thread.end() ? 0 : before->second);
+    if (d > 0) run.wakes_by_thread.emplace_back(static_cast<double>(d) / n, name);
+  }
+  std::sort(run.wakes_by_thread.rbegin(), run.wakes_by_thread.rend());
   return run;
+}
+
+// CPU one wake costs: two threads hand a token back and forth, each sleeping on a condition variable of its own
+// under one mutex and told after the mutex is released, as the kernel stand-in's threads are. Both threads'
+// CPU over the hand-overs, per hand-over (each is one wake of a sleeping thread).
+double handover_us(unsigned handovers) {
+  std::mutex mu;
+  std::condition_variable cv[2];
+  unsigned next = 0;  // hand-overs made
+  std::atomic<int64_t> cpu_ns{0};
+  auto player = [&](unsigned me) {
+    const int64_t start = now_ns(CLOCK_THREAD_CPUTIME_ID);
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      cv[me].wait(lock, [&] { return next >= handovers || next % 2 == me; });
+      if (next >= handovers) break;
+      ++next;
+      lock.unlock();
+      cv[1 - me].notify_one();
+      lock.lock();
+    }
+    lock.unlock();
+    cv[1 - me].notify_one();
+    cpu_ns += now_ns(CLOCK_THREAD_CPUTIME_ID) - start;
+  };
+  std::thread a(player, 0), b(player, 1);
+  a.join();
+  b.join();
+  return static_cast<double>(cpu_ns.load()) / handovers / 1000;
 }
 
 // Decodes every frame file of the folder with libjpeg-turbo; CPU per frame in microseconds (files read first).
@@ -269,6 +344,7 @@ int main(int argc, char** argv) {
   what.count = long_count;
   what.folder = frames_folder + "/long";
   const CaptureRun long_run = capture(cameras[0].pdo, *camera, what);
+  const double wake_us = handover_us(20000);
   unsigned decoded = 0;
   const double decode = decode_us(what.folder, &decoded);
 
@@ -281,7 +357,13 @@ int main(int argc, char** argv) {
   if (decode > 0)
     std::printf("outside-camera cost / decode cost: %.2f (short run %.2f)\n", long_run.outside_us / decode,
                 short_run.outside_us / decode);
-  std::printf("peak RSS growth from %u to %u frames: %ld KiB\n\n", short_count, long_count,
+  std::printf("wakes a frame (voluntary context switches, %u frames): %.2f (", long_count, long_run.wakes);
+  for (size_t i = 0; i < long_run.wakes_by_thread.size() && i < 3; ++i)
+    std::printf("%s%s %.2f", i ? ", " : "", long_run.wakes_by_thread[i].second.c_str(), long_run.wakes_by_thread[i].first);
+  std::printf(")\none wake (two threads handing a token over): %.1f us; the wakes alone: %.1f us a frame", wake_us,
+              long_run.wakes * wake_us);
+  if (decode > 0) std::printf(" (%.2f x decode)", long_run.wakes * wake_us / decode);
+  std::printf("\npeak RSS growth from %u to %u frames: %ld KiB\n\n", short_count, long_count,
               long_run.peak_rss_kb - short_run.peak_rss_kb);
 
   std::printf("PTP download of the object list, the first picture and the first clip\n");
