@@ -87,6 +87,9 @@ void unbind_current_thread();
 // Clock (dispatcher lock held).
 uint64_t now_locked();
 int64_t system_time_at_boot_locked();
+// platform::clock::deadline_from_timeout with the dispatcher lock held, so that a wait or a timer computes its
+// deadline in the same hold in which it uses it.
+bool deadline_from_timeout_locked(const int64_t* timeout, uint64_t* deadline_100ns);
 
 // Counting of machine threads (dispatcher lock held).
 void count_new_thread_locked(thread_state& t);

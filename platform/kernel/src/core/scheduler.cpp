@@ -1,6 +1,8 @@
 // The scheduler's view of the machine: per-thread state, the blocking primitive every platform wait uses, and
 // the one clock (real or virtual). In virtual mode time advances only here, when the last runnable thread of the
 // machine blocks: it jumps to the earliest deadline and wakes the threads whose deadline it reached.
+#include <errno.h>
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
@@ -109,14 +111,18 @@ struct foreign_thread_guard {
   ~foreign_thread_guard();
 };
 
-thread_local thread_state* t_self = nullptr;
+// The thread-local state every kernel call looks at, in the static TLS block of the threads (the kernel library
+// is loaded with the program, never opened later), so that a look-up is one load rather than a call.
+#define KCORE_STATIC_TLS __attribute__((tls_model("initial-exec")))
+
+thread_local thread_state* t_self KCORE_STATIC_TLS = nullptr;
 thread_local foreign_thread_guard t_foreign;
 
 // Threads this thread has woken under the dispatcher lock and not yet told. Trivially destructible, so that it
 // still works while a thread's other thread-local state is being destroyed.
 constexpr int k_pending_wakes = 16;
-thread_local thread_state* t_pending[k_pending_wakes];
-thread_local int t_pending_count = 0;
+thread_local thread_state* t_pending[k_pending_wakes] KCORE_STATIC_TLS;
+thread_local int t_pending_count KCORE_STATIC_TLS = 0;
 
 void tell(thread_state& t) {
   t.cv.notify_one();
@@ -203,8 +209,9 @@ void bind_current_thread(thread_state* t) { t_self = t; }
 
 void unbind_current_thread() { t_self = nullptr; }
 
-void wake(thread_state& t, NTSTATUS status) {
-  if (!t.blocked || t.woken) return;
+namespace {
+// Ends t's wait in the scheduler's books (dispatcher lock held), without telling t.
+void end_wait_locked(thread_state& t, NTSTATUS status) {
   unlink_waiter_locked(t);
   t.woken = true;
   t.wake_status = status;
@@ -212,6 +219,29 @@ void wake(thread_state& t, NTSTATUS status) {
   t.wait_count = 0;
   t.wait_objects = nullptr;
   if (t.counted && !t.outside) ++sched().runnable;
+}
+
+// Sleeps on t's condition variable until woken or until the real-time deadline (dispatcher lock held, given up
+// meanwhile); true when the deadline has come. The deadline is handed to the host as the monotonic instant it
+// stands for, so that the sleep itself reads no clock. One beyond what a sleep can name (a wait of decades) is cut
+// to one that still lies decades ahead; the sleeper then looks again.
+bool sleep_until_real(lock_t& lk, thread_state& t, uint64_t deadline) {
+  constexpr int64_t k_far_100ns = (int64_t)0x7FFFFFFF / 2 * 10000000LL;  // some 34 years of uptime
+  const int64_t offset = sched().clock.real_offset;
+  int64_t host = deadline > (uint64_t)INT64_MAX ? k_far_100ns : (int64_t)deadline - offset;
+  if (host > k_far_100ns) host = k_far_100ns;
+  if (host < 0) host = 0;
+  timespec at;
+  at.tv_sec = (time_t)(host / 10000000LL);
+  at.tv_nsec = (long)(host % 10000000LL) * 100;
+  const int rc = pthread_cond_clockwait(t.cv.native_handle(), lk.held().mutex()->native_handle(), CLOCK_MONOTONIC, &at);
+  return rc == ETIMEDOUT && now_locked() >= deadline;
+}
+}  // namespace
+
+void wake(thread_state& t, NTSTATUS status) {
+  if (!t.blocked || t.woken) return;
+  end_wait_locked(t, status);
   t.wakes_in_flight.fetch_add(1, std::memory_order_relaxed);
   if (t_pending_count == k_pending_wakes) tell(*t_pending[--t_pending_count]);  // told under the lock: still correct
   t_pending[t_pending_count++] = &t;
@@ -231,15 +261,21 @@ NTSTATUS block(lock_t& lk, thread_state& t, bool has_deadline, uint64_t deadline
   } else {
     runnable_down_locked();  // may wake t itself when its deadline is the earliest
   }
+  const bool real_deadline = has_deadline && s.clock.mode == platform::clock::mode::real;
   while (!t.woken) {
-    tell_pending();  // the lock is given up while this thread sleeps, without lock_t::unlock
-    if (has_deadline && s.clock.mode == platform::clock::mode::real) {
-      uint64_t now = now_locked();
-      if (now >= deadline) {
-        wake(t, STATUS_TIMEOUT);
+    if (t_pending_count > 0) {
+      // The lock is given up while this thread sleeps, without lock_t::unlock: the threads woken under it are
+      // told first, with the lock released, so that none of them wakes only to wait for it; then t looks again.
+      lk.held().unlock();
+      tell_pending();
+      lk.held().lock();
+      continue;
+    }
+    if (real_deadline) {
+      if (sleep_until_real(lk, t, deadline) && !t.woken) {
+        end_wait_locked(t, STATUS_TIMEOUT);  // t itself is awake: nobody to tell
         break;
       }
-      t.cv.wait_for(lk.held(), std::chrono::nanoseconds((int64_t)(deadline - now) * 100));
     } else {
       t.cv.wait(lk.held());
     }
@@ -331,8 +367,16 @@ int64_t performance_counter(int64_t* frequency) {
 }
 
 bool deadline_from_timeout(const int64_t* timeout, uint64_t* deadline_100ns) {
-  if (!timeout) return false;
   lock_t lk(dispatcher_lock());
+  return deadline_from_timeout_locked(timeout, deadline_100ns);
+}
+
+}  // namespace platform::clock
+
+namespace kcore {
+
+bool deadline_from_timeout_locked(const int64_t* timeout, uint64_t* deadline_100ns) {
+  if (!timeout) return false;
   uint64_t now = now_locked();
   int64_t t = *timeout;
   if (t < 0) {
@@ -346,6 +390,12 @@ bool deadline_from_timeout(const int64_t* timeout, uint64_t* deadline_100ns) {
   }
   return true;
 }
+
+}  // namespace kcore
+
+namespace platform::clock {
+
+using namespace kcore;
 
 void join_machine() {
   thread_state& t = self();
