@@ -3,8 +3,8 @@
 //    calls), beside the CPU libjpeg-turbo takes to decode the same frames;
 //  - the wakes a captured frame costs (voluntary context switches of the process's threads during the long
 //    capture), beside the CPU one wake costs on this machine: two threads handing a token back and forth through
-//    the primitive the kernel stand-in sleeps on (a condition variable per thread, told after its mutex is
-//    released), so that what those wakes alone cost a frame shows the floor of the figure above;
+//    the primitive the kernel stand-in sleeps on (a futex word per thread), so that what those wakes alone cost a
+//    frame shows the floor of the figure above;
 //  - the process's peak resident size after a short and after a long capture (flat when nothing grows with the
 //    number of frames);
 //  - the rate of a PTP download (object list, first picture, first clip) beside the rate its request pattern
@@ -26,20 +26,20 @@
 
 #include <fcntl.h>
 #include <jpeglib.h>
+#include <linux/futex.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,27 +221,29 @@ CaptureRun capture(PDEVICE_OBJECT pdo, const MeteredCamera& camera, console::Cap
   return run;
 }
 
-// CPU one wake costs: two threads hand a token back and forth, each sleeping on a condition variable of its own
-// under one mutex and told after the mutex is released, as the kernel stand-in's threads are. Both threads'
-// CPU over the hand-overs, per hand-over (each is one wake of a sleeping thread).
+// CPU one wake costs: two threads hand a token back and forth, each sleeping on a futex word of its own as the
+// kernel stand-in's threads do, woken by the other. Both threads' CPU over the hand-overs, per hand-over (each
+// is one wake of a sleeping thread).
 double handover_us(unsigned handovers) {
-  std::mutex mu;
-  std::condition_variable cv[2];
-  unsigned next = 0;  // hand-overs made
+  std::atomic<unsigned> next{0};  // hand-overs made; player next % 2 holds the token
+  std::atomic<int> word[2] = {0, 0};
   std::atomic<int64_t> cpu_ns{0};
   auto player = [&](unsigned me) {
     const int64_t start = now_ns(CLOCK_THREAD_CPUTIME_ID);
-    std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      cv[me].wait(lock, [&] { return next >= handovers || next % 2 == me; });
-      if (next >= handovers) break;
-      ++next;
-      lock.unlock();
-      cv[1 - me].notify_one();
-      lock.lock();
+      unsigned n = next.load();
+      while (n < handovers && n % 2 != me) {
+        syscall(SYS_futex, reinterpret_cast<int*>(&word[me]), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+        word[me].store(0);
+        n = next.load();
+      }
+      if (n >= handovers) break;
+      next.store(n + 1);
+      word[1 - me].store(1);
+      syscall(SYS_futex, reinterpret_cast<int*>(&word[1 - me]), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
-    lock.unlock();
-    cv[1 - me].notify_one();
+    word[1 - me].store(1);
+    syscall(SYS_futex, reinterpret_cast<int*>(&word[1 - me]), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     cpu_ns += now_ns(CLOCK_THREAD_CPUTIME_ID) - start;
   };
   std::thread a(player, 0), b(player, 1);
@@ -360,7 +362,7 @@ int main(int argc, char** argv) {
   std::printf("wakes a frame (voluntary context switches, %u frames): %.2f (", long_count, long_run.wakes);
   for (size_t i = 0; i < long_run.wakes_by_thread.size() && i < 3; ++i)
     std::printf("%s%s %.2f", i ? ", " : "", long_run.wakes_by_thread[i].second.c_str(), long_run.wakes_by_thread[i].first);
-  std::printf(")\none wake (two threads handing a token over): %.1f us; the wakes alone: %.1f us a frame", wake_us,
+  std::printf(")\none wake (two threads handing a token over through futex words): %.1f us; the wakes alone: %.1f us a frame", wake_us,
               long_run.wakes * wake_us);
   if (decode > 0) std::printf(" (%.2f x decode)", long_run.wakes * wake_us / decode);
   std::printf("\npeak RSS growth from %u to %u frames: %ld KiB\n\n", short_count, long_count,

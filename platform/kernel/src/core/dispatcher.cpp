@@ -161,9 +161,9 @@ NTSTATUS wait_objects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGE
   }
   thread_state& t = self();
   free_deferred_irps(t);
-  uint64_t deadline = 0;
-  bool has_deadline = platform::clock::deadline_from_timeout(timeout ? &timeout->QuadPart : nullptr, &deadline);
   lock_t lk(dispatcher_lock());
+  uint64_t deadline = 0;
+  bool has_deadline = deadline_from_timeout_locked(timeout ? &timeout->QuadPart : nullptr, &deadline);
   NTSTATUS status;
   if (try_satisfy(t, count, objects, type, &status)) return status;
   if (has_deadline && deadline <= now_locked()) return STATUS_TIMEOUT;
@@ -393,9 +393,9 @@ NTKERNELAPI NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLAR
   if (!Interval) platform::fatal("KeDelayExecutionThread: NULL interval");
   thread_state& t = self();
   free_deferred_irps(t);
-  uint64_t deadline = 0;
-  platform::clock::deadline_from_timeout(&Interval->QuadPart, &deadline);
   lock_t lk(dispatcher_lock());
+  uint64_t deadline = 0;
+  deadline_from_timeout_locked(&Interval->QuadPart, &deadline);
   if (deadline <= now_locked()) {
     lk.unlock();
     sched_yield();

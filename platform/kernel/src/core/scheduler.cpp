@@ -1,10 +1,11 @@
 // The scheduler's view of the machine: per-thread state, the blocking primitive every platform wait uses, and
 // the one clock (real or virtual). In virtual mode time advances only here, when the last runnable thread of the
 // machine blocks: it jumps to the earliest deadline and wakes the threads whose deadline it reached.
-#include <errno.h>
-#include <pthread.h>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,7 +40,7 @@ struct scheduler_state {
   clock_state clock;
   int machine_threads = 0;
   int runnable = 0;
-  std::multimap<uint64_t, thread_state*> deadlines;
+  deadline_index deadlines;
   ULONG next_thread_id = 1;
 };
 
@@ -74,13 +75,23 @@ void init_clock_locked() {
   c.system_at_boot = host_wall_100ns() - host_monotonic_100ns();
 }
 
-// Removes t from the deadline index (dispatcher lock held).
+// Adds t to the deadline index (dispatcher lock held), in the entry it kept from its last timed wait if any.
+void add_deadline(thread_state& t) {
+  if (t.deadline_entry.empty()) {
+    sched().deadlines.emplace(t.deadline, &t);
+    return;
+  }
+  t.deadline_entry.key() = t.deadline;
+  sched().deadlines.insert(std::move(t.deadline_entry));
+}
+
+// Removes t from the deadline index (dispatcher lock held), keeping the entry for t's next timed wait.
 void drop_deadline(thread_state& t) {
   if (!t.has_deadline) return;
   auto range = sched().deadlines.equal_range(t.deadline);
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second == &t) {
-      sched().deadlines.erase(it);
+      t.deadline_entry = sched().deadlines.extract(it);
       break;
     }
   }
@@ -124,8 +135,19 @@ constexpr int k_pending_wakes = 16;
 thread_local thread_state* t_pending[k_pending_wakes] KCORE_STATIC_TLS;
 thread_local int t_pending_count KCORE_STATIC_TLS = 0;
 
+// The host's sleep of a thread in a platform wait: on its own futex word, 0 while it waits, set to 1 (under the
+// dispatcher lock) when its wait ends. A real-time deadline is an absolute monotonic instant.
+void futex_sleep(std::atomic<int>& word, const timespec* at) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0, at, nullptr,
+          FUTEX_BITSET_MATCH_ANY);
+}
+
+void futex_wake(std::atomic<int>& word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
+}
+
 void tell(thread_state& t) {
-  t.cv.notify_one();
+  futex_wake(t.wake_word);
   t.wakes_in_flight.fetch_sub(1, std::memory_order_release);
 }
 
@@ -221,11 +243,10 @@ void end_wait_locked(thread_state& t, NTSTATUS status) {
   if (t.counted && !t.outside) ++sched().runnable;
 }
 
-// Sleeps on t's condition variable until woken or until the real-time deadline (dispatcher lock held, given up
-// meanwhile); true when the deadline has come. The deadline is handed to the host as the monotonic instant it
-// stands for, so that the sleep itself reads no clock. One beyond what a sleep can name (a wait of decades) is cut
-// to one that still lies decades ahead; the sleeper then looks again.
-bool sleep_until_real(lock_t& lk, thread_state& t, uint64_t deadline) {
+// The host monotonic instant of a real-time deadline (dispatcher lock held), so that a sleep until it reads no
+// clock. One beyond what a sleep can name (a wait of decades) is cut to one that still lies decades ahead: the
+// sleeper then looks again.
+timespec host_instant_locked(uint64_t deadline) {
   constexpr int64_t k_far_100ns = (int64_t)0x7FFFFFFF / 2 * 10000000LL;  // some 34 years of uptime
   const int64_t offset = sched().clock.real_offset;
   int64_t host = deadline > (uint64_t)INT64_MAX ? k_far_100ns : (int64_t)deadline - offset;
@@ -234,14 +255,15 @@ bool sleep_until_real(lock_t& lk, thread_state& t, uint64_t deadline) {
   timespec at;
   at.tv_sec = (time_t)(host / 10000000LL);
   at.tv_nsec = (long)(host % 10000000LL) * 100;
-  const int rc = pthread_cond_clockwait(t.cv.native_handle(), lk.held().mutex()->native_handle(), CLOCK_MONOTONIC, &at);
-  return rc == ETIMEDOUT && now_locked() >= deadline;
+  return at;
 }
 }  // namespace
 
 void wake(thread_state& t, NTSTATUS status) {
   if (!t.blocked || t.woken) return;
   end_wait_locked(t, status);
+  t.wake_word.store(1, std::memory_order_release);
+  if (&t == t_self) return;  // awake already (a wait that ends as it starts): nobody to tell
   t.wakes_in_flight.fetch_add(1, std::memory_order_relaxed);
   if (t_pending_count == k_pending_wakes) tell(*t_pending[--t_pending_count]);  // told under the lock: still correct
   t_pending[t_pending_count++] = &t;
@@ -253,35 +275,41 @@ NTSTATUS block(lock_t& lk, thread_state& t, bool has_deadline, uint64_t deadline
   t.blocked = true;
   t.woken = false;
   t.wake_status = STATUS_SUCCESS;
+  t.wake_word.store(0, std::memory_order_relaxed);
   t.has_deadline = has_deadline;
   t.deadline = deadline;
-  if (has_deadline) s.deadlines.emplace(deadline, &t);
+  if (has_deadline) add_deadline(t);
   if (t.outside) {
     advance_locked();
   } else {
     runnable_down_locked();  // may wake t itself when its deadline is the earliest
   }
   const bool real_deadline = has_deadline && s.clock.mode == platform::clock::mode::real;
-  while (!t.woken) {
-    if (t_pending_count > 0) {
-      // The lock is given up while this thread sleeps, without lock_t::unlock: the threads woken under it are
-      // told first, with the lock released, so that none of them wakes only to wait for it; then t looks again.
-      lk.held().unlock();
-      tell_pending();
-      lk.held().lock();
-      continue;
-    }
-    if (real_deadline) {
-      if (sleep_until_real(lk, t, deadline) && !t.woken) {
-        end_wait_locked(t, STATUS_TIMEOUT);  // t itself is awake: nobody to tell
+  const timespec at = real_deadline ? host_instant_locked(deadline) : timespec{};
+  // The lock goes before the sleep, and the threads woken under it are told then, so that none of them wakes only
+  // to wait for it. The waker ends the wait in the books under the lock and sets the word: a woken thread returns
+  // without taking the lock again. Only a deadline that passes takes it, to end the wait itself.
+  lk.unlock();
+  for (;;) {
+    while (t.wake_word.load(std::memory_order_acquire) == 0) {
+      futex_sleep(t.wake_word, real_deadline ? &at : nullptr);
+      if (real_deadline && t.wake_word.load(std::memory_order_acquire) == 0 &&
+          platform::clock::uptime_100ns() >= deadline)
         break;
-      }
-    } else {
-      t.cv.wait(lk.held());
     }
+    if (t.wake_word.load(std::memory_order_acquire) != 0) break;
+    lk.lock();
+    const bool ended = t.woken;
+    if (!ended) end_wait_locked(t, STATUS_TIMEOUT);
+    lk.unlock();
+    break;
   }
-  t.blocked = false;
-  if (t.outside) advance_locked();  // this thread does not hold time back: others' deadlines may be due
+  if (t.outside) {
+    // This thread does not hold time back: others' deadlines may be due.
+    lk.lock();
+    advance_locked();
+    lk.unlock();
+  }
   return t.wake_status;
 }
 

@@ -179,6 +179,7 @@ void dpc_thread_body() {
     bool has_deadline = !s.timers.empty();
     uint64_t deadline = has_deadline ? s.timers.front().due : 0;
     block(lk, t, has_deadline, deadline);
+    lk.lock();
   }
 }
 
@@ -199,6 +200,7 @@ void worker_body() {
       continue;
     }
     block(lk, t, false, 0);
+    lk.lock();
   }
 }
 
@@ -463,6 +465,7 @@ void flush() {
     t.wait_type = WaitAny;
     add_waiter_locked(&s.progress.Header, &t);
     block(lk, t, false, 0);
+    lk.lock();
   }
 }
 
