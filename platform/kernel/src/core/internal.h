@@ -50,8 +50,8 @@ struct thread_state {
   std::atomic<int> wakes_in_flight{0};  // wake-ups decided under the lock and not yet told (see lock_t)
   bool counted = false;   // a thread of the machine
   bool outside = false;   // inside a platform::clock::outside_wait: not runnable whatever it does
-  bool blocked = false;   // inside a platform wait
-  bool woken = false;     // set by whoever ends the wait
+  bool blocked = false;   // has entered a platform wait (it stays set after the wait; see woken)
+  bool woken = false;     // set by whoever ends the wait: the thread is no longer waiting
   NTSTATUS wake_status = STATUS_SUCCESS;
   bool has_deadline = false;
   uint64_t deadline = 0;  // uptime, 100 ns

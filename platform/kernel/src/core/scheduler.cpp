@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <map>
 
 #include <platform/clock.h>
@@ -122,8 +121,8 @@ struct foreign_thread_guard {
   ~foreign_thread_guard();
 };
 
-// The thread-local state every kernel call looks at, in the static TLS block of the threads (the kernel library
-// is loaded with the program, never opened later), so that a look-up is one load rather than a call.
+// The thread-local state every kernel call looks at, in the threads' static TLS block (the kernel library is
+// loaded with the programs that use it), so that a look-up is one load rather than a call.
 #define KCORE_STATIC_TLS __attribute__((tls_model("initial-exec")))
 
 thread_local thread_state* t_self KCORE_STATIC_TLS = nullptr;
@@ -290,19 +289,15 @@ NTSTATUS block(lock_t& lk, thread_state& t, bool has_deadline, uint64_t deadline
   // to wait for it. The waker ends the wait in the books under the lock and sets the word: a woken thread returns
   // without taking the lock again. Only a deadline that passes takes it, to end the wait itself.
   lk.unlock();
-  for (;;) {
-    while (t.wake_word.load(std::memory_order_acquire) == 0) {
-      futex_sleep(t.wake_word, real_deadline ? &at : nullptr);
-      if (real_deadline && t.wake_word.load(std::memory_order_acquire) == 0 &&
-          platform::clock::uptime_100ns() >= deadline)
-        break;
+  while (t.wake_word.load(std::memory_order_acquire) == 0) {
+    futex_sleep(t.wake_word, real_deadline ? &at : nullptr);
+    if (real_deadline && t.wake_word.load(std::memory_order_acquire) == 0 &&
+        platform::clock::uptime_100ns() >= deadline) {
+      lk.lock();
+      if (!t.woken) end_wait_locked(t, STATUS_TIMEOUT);  // else woken meanwhile: that status holds
+      lk.unlock();
+      break;
     }
-    if (t.wake_word.load(std::memory_order_acquire) != 0) break;
-    lk.lock();
-    const bool ended = t.woken;
-    if (!ended) end_wait_locked(t, STATUS_TIMEOUT);
-    lk.unlock();
-    break;
   }
   if (t.outside) {
     // This thread does not hold time back: others' deadlines may be due.

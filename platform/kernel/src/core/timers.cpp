@@ -19,10 +19,8 @@ struct dpc_entry {
   uint64_t seq = 0;
 };
 
-// A set timer. Equal due times stay in setting order (seq).
 struct set_timer {
   uint64_t due = 0;
-  uint64_t seq = 0;
   PKTIMER timer = nullptr;
 };
 
@@ -33,10 +31,9 @@ struct dpc_state {
   std::vector<thread_state*> threads;
   int processors = 1;
   bool started = false;
-  // The set timers, the earliest first. A handful at a time, re-set at every frame of a stream: a sorted array
-  // keeps that free of allocations.
+  // The set timers, the earliest first, equal due times in setting order. A handful at a time, re-set at every
+  // frame of a stream: a sorted array keeps that free of allocations.
   std::vector<set_timer> timers;
-  uint64_t timer_seq = 0;
   // Flush waiters wait on this notification event.
   KEVENT progress;
   bool progress_init = false;
@@ -96,7 +93,7 @@ bool remove_timer_locked(PKTIMER timer) {
 void insert_timer_locked(PKTIMER timer, uint64_t due) {
   auto& t = dpcs().timers;
   auto at = std::upper_bound(t.begin(), t.end(), due, [](uint64_t d, const set_timer& e) { return d < e.due; });
-  t.insert(at, set_timer{due, ++dpcs().timer_seq, timer});
+  t.insert(at, set_timer{due, timer});  // after those due at the same time
   timer->Header.Inserted = 1;
   timer->DueTime.QuadPart = due;
 }
