@@ -360,10 +360,12 @@ int main(int argc, char** argv) {
     std::printf("outside-camera cost / decode cost: %.2f (short run %.2f)\n", long_run.outside_us / decode,
                 short_run.outside_us / decode);
   std::printf("wakes a frame (voluntary context switches, %u frames): %.2f (", long_count, long_run.wakes);
-  for (size_t i = 0; i < long_run.wakes_by_thread.size() && i < 3; ++i)
-    std::printf("%s%s %.2f", i ? ", " : "", long_run.wakes_by_thread[i].second.c_str(), long_run.wakes_by_thread[i].first);
-  std::printf(")\none wake (two threads handing a token over through futex words): %.1f us; the wakes alone: %.1f us a frame", wake_us,
-              long_run.wakes * wake_us);
+  for (size_t i = 0; i < long_run.wakes_by_thread.size() && i < 3; ++i) {
+    const auto& [per_frame, name] = long_run.wakes_by_thread[i];
+    std::printf("%s%s %.2f", i ? ", " : "", name.c_str(), per_frame);
+  }
+  std::printf(")\none wake (a futex hand-over between two threads): %.1f us; the wakes alone: %.1f us a frame",
+              wake_us, long_run.wakes * wake_us);
   if (decode > 0) std::printf(" (%.2f x decode)", long_run.wakes * wake_us / decode);
   std::printf("\npeak RSS growth from %u to %u frames: %ld KiB\n\n", short_count, long_count,
               long_run.peak_rss_kb - short_run.peak_rss_kb);
