@@ -1,6 +1,10 @@
 // What capture and picture download cost on the simulated machine, beside references measured in the same run:
 //  - CPU per captured frame outside the emulated camera (process CPU less the time spent inside the camera's
 //    calls), beside the CPU libjpeg-turbo takes to decode the same frames;
+//  - the wakes a captured frame costs (voluntary context switches of the process's threads during the long
+//    capture), beside the CPU one wake costs on this machine: two threads handing a token back and forth through
+//    the primitive the kernel stand-in sleeps on (a futex word per thread), so that what those wakes alone cost a
+//    frame shows the floor of the figure above;
 //  - the process's peak resident size after a short and after a long capture (flat when nothing grows with the
 //    number of frames);
 //  - the rate of a PTP download (object list, first picture, first clip) beside the rate its request pattern
@@ -15,6 +19,7 @@
 #include "console.h"
 
 #include <metered_camera.h>
+#include <wakes.h>
 
 #include <ntkernel.h>
 #include <platform/machine.h>
@@ -41,7 +46,10 @@ namespace {
 
 using bench::MeteredCamera;
 using bench::MeteredSource;
+using bench::handover_us;
 using bench::now_ns;
+using bench::Wakes;
+using bench::wakes_now;
 
 long peak_rss_kb() {
   rusage usage{};
@@ -54,18 +62,29 @@ struct CaptureRun {
   double outside_us = 0;  // per frame
   double camera_us = 0;   // per frame
   long peak_rss_kb = 0;
+  double wakes = 0;       // per frame
+  std::vector<std::pair<double, std::string>> wakes_by_thread;  // per frame, most first
 };
 
 CaptureRun capture(PDEVICE_OBJECT pdo, const MeteredCamera& camera, console::Capture what) {
   what.list_frames = false;
+  const Wakes wakes0 = wakes_now();
   const int64_t cpu0 = now_ns(CLOCK_PROCESS_CPUTIME_ID), inside0 = camera.inside_ns();
   CaptureRun run;
   run.frames = console::capture_frames(pdo, what);
   const int64_t cpu = now_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu0, inside = camera.inside_ns() - inside0;
+  const Wakes wakes1 = wakes_now();
   const double n = std::max(1u, run.frames);
   run.outside_us = static_cast<double>(cpu - inside) / n / 1000;
   run.camera_us = static_cast<double>(inside) / n / 1000;
   run.peak_rss_kb = peak_rss_kb();
+  run.wakes = static_cast<double>(wakes1.total - wakes0.total) / n;
+  for (const auto& [name, count] : wakes1.by_thread) {
+    const auto before = wakes0.by_thread.find(name);
+    const long d = count - (before == wakes0.by_thread.end() ? 0 : before->second);
+    if (d > 0) run.wakes_by_thread.emplace_back(static_cast<double>(d) / n, name);
+  }
+  std::sort(run.wakes_by_thread.rbegin(), run.wakes_by_thread.rend());
   return run;
 }
 
@@ -163,6 +182,7 @@ int main(int argc, char** argv) {
   what.count = long_count;
   what.folder = frames_folder + "/long";
   const CaptureRun long_run = capture(cameras[0].pdo, *camera, what);
+  const double wake_us = handover_us(20000);
   unsigned decoded = 0;
   const double decode = decode_us(what.folder, &decoded);
 
@@ -175,7 +195,15 @@ int main(int argc, char** argv) {
   if (decode > 0)
     std::printf("outside-camera cost / decode cost: %.2f (short run %.2f)\n", long_run.outside_us / decode,
                 short_run.outside_us / decode);
-  std::printf("peak RSS growth from %u to %u frames: %ld KiB\n\n", short_count, long_count,
+  std::printf("wakes a frame (voluntary context switches, %u frames): %.2f (", long_count, long_run.wakes);
+  for (size_t i = 0; i < long_run.wakes_by_thread.size() && i < 3; ++i) {
+    const auto& [per_frame, name] = long_run.wakes_by_thread[i];
+    std::printf("%s%s %.2f", i ? ", " : "", name.c_str(), per_frame);
+  }
+  std::printf(")\none wake (a futex hand-over between two threads): %.1f us; the wakes alone: %.1f us a frame",
+              wake_us, long_run.wakes * wake_us);
+  if (decode > 0) std::printf(" (%.2f x decode)", long_run.wakes * wake_us / decode);
+  std::printf("\npeak RSS growth from %u to %u frames: %ld KiB\n\n", short_count, long_count,
               long_run.peak_rss_kb - short_run.peak_rss_kb);
 
   std::printf("PTP download of the object list, the first picture and the first clip\n");

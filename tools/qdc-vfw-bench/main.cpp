@@ -16,15 +16,14 @@
 //   qdc-vfw-bench [--frames N]          (default 1000; 3000 for the flatness targets)
 #include <capture_host.h>
 #include <formats.h>
-#include <hand_over.h>
 #include <metered_camera.h>
 #include <mjpeg_decoder.h>
+#include <wakes.h>
 
 #include <platform/machine.h>
 #include <platform/pnp_manager.h>
 
 #include <jpeglib.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -37,13 +36,6 @@
 namespace {
 
 int64_t CpuNs(clockid_t clock) { return bench::now_ns(clock); }
-
-// Voluntary context switches of all the process's threads so far: each is a sleep some thread went into.
-long Sleeps() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_nvcsw;
-}
 
 long ResidentKb() {
   std::ifstream statm("/proc/self/statm");
@@ -94,7 +86,7 @@ RunResult Stream(const bench::MeteredCamera& camera, qdccapture::Output output, 
   meter.measuring = true;
   const int64_t process0 = CpuNs(CLOCK_PROCESS_CPUTIME_ID), application0 = CpuNs(CLOCK_THREAD_CPUTIME_ID);
   const int64_t camera0 = camera.inside_ns();
-  const long sleeps0 = Sleeps();
+  const long sleeps0 = bench::wakes_now().total;
   // The application keeps the first frames for the reference decode and only looks at the others.
   const auto keep = [&result](const qdccapture::FrameView& frame) {
     if (result.kept.size() < 100) result.kept.emplace_back(frame.data, frame.data + frame.size);
@@ -107,7 +99,7 @@ RunResult Stream(const bench::MeteredCamera& camera, qdccapture::Output output, 
   meter.measuring = false;
   const int64_t process1 = CpuNs(CLOCK_PROCESS_CPUTIME_ID), application1 = CpuNs(CLOCK_THREAD_CPUTIME_ID);
   const int64_t camera1 = camera.inside_ns();
-  const long sleeps1 = Sleeps();
+  const long sleeps1 = bench::wakes_now().total;
   result.residentAtEnd = ResidentKb();
   host.Stop();
   host.Reset();
@@ -218,9 +210,9 @@ int main(int argc, char** argv) {
   platform::pnp::wait_idle();
 
   int status = 0;
-  const double handOver = bench::HandOverUs();
+  const double handOver = bench::handover_us(20000);
   std::printf("%u frames a run; microseconds of CPU a frame\n", frames);
-  std::printf("one thread waking another through the kernel's events costs %.1f us of CPU\n", handOver);
+  std::printf("one thread waking another (a futex hand-over) costs %.1f us of CPU\n", handOver);
   for (const auto& [width, height] : {std::pair{320u, 240u}, std::pair{640u, 480u}}) {
     std::printf("\n%u x %u\n", width, height);
     const RunResult mjpg = Stream(*camera, qdccapture::Output::Mjpg, width, height, frames);

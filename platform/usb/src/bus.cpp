@@ -385,8 +385,9 @@ void Bus::Impl::service() {
 }
 
 void Bus::Impl::plan_service(uint64_t due_100ns) {
+  uint64_t now = 0;
   if (due_100ns != UINT64_MAX) {
-    const uint64_t now = platform::clock::uptime_100ns();
+    now = platform::clock::uptime_100ns();
     if (due_100ns <= now) {
       request_service();  // runs again once this run is over
       due_100ns = UINT64_MAX;
@@ -398,9 +399,9 @@ void Bus::Impl::plan_service(uint64_t due_100ns) {
     KeCancelTimer(&frame_timer);
     return;
   }
+  // Relative to the reading above (the timer then comes no earlier than due).
   LARGE_INTEGER timeout;
-  timeout.QuadPart = -static_cast<int64_t>(due_100ns - platform::clock::uptime_100ns());
-  if (timeout.QuadPart >= 0) timeout.QuadPart = -1;
+  timeout.QuadPart = -static_cast<int64_t>(due_100ns - now);
   KeSetTimer(&frame_timer, timeout, &service_dpc);
 }
 

@@ -19,6 +19,35 @@ waiter_map& waiters() {
   return m;
 }
 
+// Entries of objects nobody waits on any more, kept for the next objects waited on, so that a wait that sleeps
+// neither allocates nor frees (a few: objects are waited on again and again).
+constexpr size_t k_spare_waiter_lists = 16;
+std::vector<waiter_map::node_type>& spare_waiter_lists() {
+  static std::vector<waiter_map::node_type>& v = *new std::vector<waiter_map::node_type>;
+  return v;
+}
+
+// The waiter list of the object, made when nobody waits on it yet.
+std::vector<thread_state*>& waiter_list(DISPATCHER_HEADER* h) {
+  waiter_map& m = waiters();
+  auto it = m.find(h);
+  if (it != m.end()) return it->second;
+  auto& spare = spare_waiter_lists();
+  if (spare.empty()) return m[h];
+  waiter_map::node_type node = std::move(spare.back());
+  spare.pop_back();
+  node.key() = h;
+  return m.insert(std::move(node)).position->second;
+}
+
+void drop_waiter_list(waiter_map::iterator it) {
+  auto& spare = spare_waiter_lists();
+  if (spare.size() < k_spare_waiter_lists)
+    spare.push_back(waiters().extract(it));
+  else
+    waiters().erase(it);
+}
+
 bool is_known_type(UCHAR type) {
   switch (type) {
     case KOBJECT_EVENT_NOTIFICATION:
@@ -132,26 +161,23 @@ NTSTATUS wait_objects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGE
   }
   thread_state& t = self();
   free_deferred_irps(t);
-  uint64_t deadline = 0;
-  bool has_deadline = platform::clock::deadline_from_timeout(timeout ? &timeout->QuadPart : nullptr, &deadline);
   lock_t lk(dispatcher_lock());
+  uint64_t deadline = 0;
+  bool has_deadline = deadline_from_timeout_locked(timeout ? &timeout->QuadPart : nullptr, &deadline);
   NTSTATUS status;
   if (try_satisfy(t, count, objects, type, &status)) return status;
   if (has_deadline && deadline <= now_locked()) return STATUS_TIMEOUT;
   t.wait_count = count;
   t.wait_objects = objects;
   t.wait_type = type;
-  for (ULONG i = 0; i < count; ++i) {
-    auto& list = waiters()[(DISPATCHER_HEADER*)objects[i]];
-    if (std::find(list.begin(), list.end(), &t) == list.end()) list.push_back(&t);
-  }
+  for (ULONG i = 0; i < count; ++i) add_waiter_locked((DISPATCHER_HEADER*)objects[i], &t);
   return block(lk, t, has_deadline, deadline);
 }
 
 }  // namespace
 
 void add_waiter_locked(DISPATCHER_HEADER* header, thread_state* t) {
-  auto& list = waiters()[header];
+  auto& list = waiter_list(header);
   if (std::find(list.begin(), list.end(), t) == list.end()) list.push_back(t);
 }
 
@@ -161,7 +187,7 @@ void unlink_waiter_locked(thread_state& t) {
     if (it == waiters().end()) continue;
     auto& list = it->second;
     list.erase(std::remove(list.begin(), list.end(), &t), list.end());
-    if (list.empty()) waiters().erase(it);
+    if (list.empty()) drop_waiter_list(it);
   }
   t.wait_count = 0;
   t.wait_objects = nullptr;
@@ -170,8 +196,20 @@ void unlink_waiter_locked(thread_state& t) {
 void signal_object_locked(DISPATCHER_HEADER* h) {
   auto it = waiters().find(h);
   if (it == waiters().end()) return;
-  std::vector<thread_state*> snapshot = it->second;  // wake() edits the list
-  for (thread_state* t : snapshot) {
+  // wake() edits the list: the waiters are taken from a copy, on the stack for the usual few.
+  constexpr size_t k_few = 8;
+  thread_state* few[k_few];
+  std::vector<thread_state*> many;
+  const size_t n = it->second.size();
+  thread_state** snapshot = few;
+  if (n > k_few) {
+    many = it->second;
+    snapshot = many.data();
+  } else {
+    std::copy(it->second.begin(), it->second.end(), few);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    thread_state* t = snapshot[i];
     if (h->SignalState <= 0 && h->Type != KOBJECT_MUTANT) break;
     if (!t->blocked || t->woken || t->wait_count == 0) continue;
     NTSTATUS status;
@@ -355,9 +393,9 @@ NTKERNELAPI NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLAR
   if (!Interval) platform::fatal("KeDelayExecutionThread: NULL interval");
   thread_state& t = self();
   free_deferred_irps(t);
-  uint64_t deadline = 0;
-  platform::clock::deadline_from_timeout(&Interval->QuadPart, &deadline);
   lock_t lk(dispatcher_lock());
+  uint64_t deadline = 0;
+  deadline_from_timeout_locked(&Interval->QuadPart, &deadline);
   if (deadline <= now_locked()) {
     lk.unlock();
     sched_yield();

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -17,7 +17,7 @@ namespace kcore {
 std::mutex& dispatcher_lock();
 
 // A hold of the dispatcher lock. The threads it wakes are told once it is released, so that a woken thread does
-// not run straight into the lock its waker still holds (a wait in block() tells them before it sleeps).
+// not run straight into the lock its waker still holds (a wait in block() releases it before it sleeps).
 class lock_t {
  public:
   explicit lock_t(std::mutex& m) : lk_(m) {}
@@ -34,6 +34,10 @@ class lock_t {
   std::unique_lock<std::mutex> lk_;
 };
 
+struct thread_state;
+// Threads in timed waits by deadline (the scheduler's, under the dispatcher lock).
+using deadline_index = std::multimap<uint64_t, thread_state*>;
+
 struct thread_state {
   PKTHREAD object = nullptr;  // referenced by the running thread until it ends
   ULONG id = 0;
@@ -42,15 +46,16 @@ struct thread_state {
   bool dpc_thread = false;
 
   // Scheduler (under the dispatcher lock).
-  std::condition_variable cv;
+  std::atomic<int> wake_word{0};        // the host sleeps on it: 0 while waiting, 1 once the wait has ended
   std::atomic<int> wakes_in_flight{0};  // wake-ups decided under the lock and not yet told (see lock_t)
   bool counted = false;   // a thread of the machine
   bool outside = false;   // inside a platform::clock::outside_wait: not runnable whatever it does
-  bool blocked = false;   // inside a platform wait
-  bool woken = false;     // set by whoever ends the wait
+  bool blocked = false;   // has entered a platform wait (it stays set after the wait; see woken)
+  bool woken = false;     // set by whoever ends the wait: the thread is no longer waiting
   NTSTATUS wake_status = STATUS_SUCCESS;
   bool has_deadline = false;
   uint64_t deadline = 0;  // uptime, 100 ns
+  deadline_index::node_type deadline_entry;  // kept between timed waits, so that a timed wait does not allocate
   // Objects of the current dispatcher wait.
   ULONG wait_count = 0;
   PVOID* wait_objects = nullptr;
@@ -69,8 +74,9 @@ struct thread_state {
 thread_state& self();
 thread_state* self_if_any();
 
-// Blocks the calling thread (dispatcher lock held) until another thread wakes it or the deadline passes;
-// returns the wake status, STATUS_TIMEOUT at the deadline. The thread joins the machine if it had not.
+// Blocks the calling thread (dispatcher lock held; released on return) until another thread wakes it or the
+// deadline passes; returns the wake status, STATUS_TIMEOUT at the deadline. The thread joins the machine if it had
+// not.
 NTSTATUS block(lock_t& lk, thread_state& t, bool has_deadline, uint64_t deadline);
 // Ends t's wait (dispatcher lock held): it counts as runnable from now on, and is told when the lock is released.
 // A thread's state is not freed before wait_for_wakes_told has seen every wake-up of it told.
@@ -87,6 +93,9 @@ void unbind_current_thread();
 // Clock (dispatcher lock held).
 uint64_t now_locked();
 int64_t system_time_at_boot_locked();
+// platform::clock::deadline_from_timeout with the dispatcher lock held, so that a wait or a timer computes its
+// deadline in the same hold in which it uses it.
+bool deadline_from_timeout_locked(const int64_t* timeout, uint64_t* deadline_100ns);
 
 // Counting of machine threads (dispatcher lock held).
 void count_new_thread_locked(thread_state& t);

@@ -1,11 +1,13 @@
 // The scheduler's view of the machine: per-thread state, the blocking primitive every platform wait uses, and
 // the one clock (real or virtual). In virtual mode time advances only here, when the last runnable thread of the
 // machine blocks: it jumps to the earliest deadline and wakes the threads whose deadline it reached.
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <map>
 
 #include <platform/clock.h>
@@ -37,7 +39,7 @@ struct scheduler_state {
   clock_state clock;
   int machine_threads = 0;
   int runnable = 0;
-  std::multimap<uint64_t, thread_state*> deadlines;
+  deadline_index deadlines;
   ULONG next_thread_id = 1;
 };
 
@@ -72,13 +74,23 @@ void init_clock_locked() {
   c.system_at_boot = host_wall_100ns() - host_monotonic_100ns();
 }
 
-// Removes t from the deadline index (dispatcher lock held).
+// Adds t to the deadline index (dispatcher lock held), in the entry it kept from its last timed wait if any.
+void add_deadline(thread_state& t) {
+  if (t.deadline_entry.empty()) {
+    sched().deadlines.emplace(t.deadline, &t);
+    return;
+  }
+  t.deadline_entry.key() = t.deadline;
+  sched().deadlines.insert(std::move(t.deadline_entry));
+}
+
+// Removes t from the deadline index (dispatcher lock held), keeping the entry for t's next timed wait.
 void drop_deadline(thread_state& t) {
   if (!t.has_deadline) return;
   auto range = sched().deadlines.equal_range(t.deadline);
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second == &t) {
-      sched().deadlines.erase(it);
+      t.deadline_entry = sched().deadlines.extract(it);
       break;
     }
   }
@@ -109,17 +121,32 @@ struct foreign_thread_guard {
   ~foreign_thread_guard();
 };
 
-thread_local thread_state* t_self = nullptr;
+// The thread-local state every kernel call looks at, in the threads' static TLS block (the kernel library is
+// loaded with the programs that use it), so that a look-up is one load rather than a call.
+#define KCORE_STATIC_TLS __attribute__((tls_model("initial-exec")))
+
+thread_local thread_state* t_self KCORE_STATIC_TLS = nullptr;
 thread_local foreign_thread_guard t_foreign;
 
 // Threads this thread has woken under the dispatcher lock and not yet told. Trivially destructible, so that it
 // still works while a thread's other thread-local state is being destroyed.
 constexpr int k_pending_wakes = 16;
-thread_local thread_state* t_pending[k_pending_wakes];
-thread_local int t_pending_count = 0;
+thread_local thread_state* t_pending[k_pending_wakes] KCORE_STATIC_TLS;
+thread_local int t_pending_count KCORE_STATIC_TLS = 0;
+
+// The host's sleep of a thread in a platform wait: on its own futex word, 0 while it waits, set to 1 (under the
+// dispatcher lock) when its wait ends. A real-time deadline is an absolute monotonic instant.
+void futex_sleep(std::atomic<int>& word, const timespec* at) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0, at, nullptr,
+          FUTEX_BITSET_MATCH_ANY);
+}
+
+void futex_wake(std::atomic<int>& word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
+}
 
 void tell(thread_state& t) {
-  t.cv.notify_one();
+  futex_wake(t.wake_word);
   t.wakes_in_flight.fetch_sub(1, std::memory_order_release);
 }
 
@@ -203,8 +230,9 @@ void bind_current_thread(thread_state* t) { t_self = t; }
 
 void unbind_current_thread() { t_self = nullptr; }
 
-void wake(thread_state& t, NTSTATUS status) {
-  if (!t.blocked || t.woken) return;
+namespace {
+// Ends t's wait in the scheduler's books (dispatcher lock held), without telling t.
+void end_wait_locked(thread_state& t, NTSTATUS status) {
   unlink_waiter_locked(t);
   t.woken = true;
   t.wake_status = status;
@@ -212,6 +240,29 @@ void wake(thread_state& t, NTSTATUS status) {
   t.wait_count = 0;
   t.wait_objects = nullptr;
   if (t.counted && !t.outside) ++sched().runnable;
+}
+
+// The host monotonic instant of a real-time deadline (dispatcher lock held), so that a sleep until it reads no
+// clock. One beyond what a sleep can name (a wait of decades) is cut to one that still lies decades ahead: the
+// sleeper then looks again.
+timespec host_instant_locked(uint64_t deadline) {
+  constexpr int64_t k_far_100ns = (int64_t)0x7FFFFFFF / 2 * 10000000LL;  // some 34 years of uptime
+  const int64_t offset = sched().clock.real_offset;
+  int64_t host = deadline > (uint64_t)INT64_MAX ? k_far_100ns : (int64_t)deadline - offset;
+  if (host > k_far_100ns) host = k_far_100ns;
+  if (host < 0) host = 0;
+  timespec at;
+  at.tv_sec = (time_t)(host / 10000000LL);
+  at.tv_nsec = (long)(host % 10000000LL) * 100;
+  return at;
+}
+}  // namespace
+
+void wake(thread_state& t, NTSTATUS status) {
+  if (!t.blocked || t.woken) return;
+  end_wait_locked(t, status);
+  t.wake_word.store(1, std::memory_order_release);
+  if (&t == t_self) return;  // awake already (a wait that ends as it starts): nobody to tell
   t.wakes_in_flight.fetch_add(1, std::memory_order_relaxed);
   if (t_pending_count == k_pending_wakes) tell(*t_pending[--t_pending_count]);  // told under the lock: still correct
   t_pending[t_pending_count++] = &t;
@@ -223,29 +274,37 @@ NTSTATUS block(lock_t& lk, thread_state& t, bool has_deadline, uint64_t deadline
   t.blocked = true;
   t.woken = false;
   t.wake_status = STATUS_SUCCESS;
+  t.wake_word.store(0, std::memory_order_relaxed);
   t.has_deadline = has_deadline;
   t.deadline = deadline;
-  if (has_deadline) s.deadlines.emplace(deadline, &t);
+  if (has_deadline) add_deadline(t);
   if (t.outside) {
     advance_locked();
   } else {
     runnable_down_locked();  // may wake t itself when its deadline is the earliest
   }
-  while (!t.woken) {
-    tell_pending();  // the lock is given up while this thread sleeps, without lock_t::unlock
-    if (has_deadline && s.clock.mode == platform::clock::mode::real) {
-      uint64_t now = now_locked();
-      if (now >= deadline) {
-        wake(t, STATUS_TIMEOUT);
-        break;
-      }
-      t.cv.wait_for(lk.held(), std::chrono::nanoseconds((int64_t)(deadline - now) * 100));
-    } else {
-      t.cv.wait(lk.held());
+  const bool real_deadline = has_deadline && s.clock.mode == platform::clock::mode::real;
+  const timespec at = real_deadline ? host_instant_locked(deadline) : timespec{};
+  // The lock goes before the sleep, and the threads woken under it are told then, so that none of them wakes only
+  // to wait for it. The waker ends the wait in the books under the lock and sets the word: a woken thread returns
+  // without taking the lock again. Only a deadline that passes takes it, to end the wait itself.
+  lk.unlock();
+  while (t.wake_word.load(std::memory_order_acquire) == 0) {
+    futex_sleep(t.wake_word, real_deadline ? &at : nullptr);
+    if (real_deadline && t.wake_word.load(std::memory_order_acquire) == 0 &&
+        platform::clock::uptime_100ns() >= deadline) {
+      lk.lock();
+      if (!t.woken) end_wait_locked(t, STATUS_TIMEOUT);  // else woken meanwhile: that status holds
+      lk.unlock();
+      break;
     }
   }
-  t.blocked = false;
-  if (t.outside) advance_locked();  // this thread does not hold time back: others' deadlines may be due
+  if (t.outside) {
+    // This thread does not hold time back: others' deadlines may be due.
+    lk.lock();
+    advance_locked();
+    lk.unlock();
+  }
   return t.wake_status;
 }
 
@@ -331,8 +390,16 @@ int64_t performance_counter(int64_t* frequency) {
 }
 
 bool deadline_from_timeout(const int64_t* timeout, uint64_t* deadline_100ns) {
-  if (!timeout) return false;
   lock_t lk(dispatcher_lock());
+  return deadline_from_timeout_locked(timeout, deadline_100ns);
+}
+
+}  // namespace platform::clock
+
+namespace kcore {
+
+bool deadline_from_timeout_locked(const int64_t* timeout, uint64_t* deadline_100ns) {
+  if (!timeout) return false;
   uint64_t now = now_locked();
   int64_t t = *timeout;
   if (t < 0) {
@@ -346,6 +413,12 @@ bool deadline_from_timeout(const int64_t* timeout, uint64_t* deadline_100ns) {
   }
   return true;
 }
+
+}  // namespace kcore
+
+namespace platform::clock {
+
+using namespace kcore;
 
 void join_machine() {
   thread_state& t = self();

@@ -1,9 +1,9 @@
 // Timers, DPCs and the kernel's own threads: the DPC thread(s), which expire timers and run DPCs at
 // DISPATCH_LEVEL, and the system worker thread, which runs work items at PASSIVE_LEVEL. Both wait through the
 // scheduler, so in virtual time a set timer is just the DPC thread's deadline. Also the time queries.
+#include <algorithm>
 #include <deque>
-#include <map>
-#include <unordered_map>
+#include <vector>
 
 #include <platform/clock.h>
 #include <platform/dpc.h>
@@ -19,17 +19,21 @@ struct dpc_entry {
   uint64_t seq = 0;
 };
 
+struct set_timer {
+  uint64_t due = 0;
+  PKTIMER timer = nullptr;
+};
+
 struct dpc_state {
   std::deque<dpc_entry> queue;
-  std::multimap<uint64_t, uint64_t> running;  // seq of the entries being run (multiset)
+  std::vector<uint64_t> running;  // seq of the entries being run, one per DPC thread at most
   uint64_t next_seq = 1;
   std::vector<thread_state*> threads;
   int processors = 1;
   bool started = false;
-  // Timers by due time; seq keeps equal due times in setting order.
-  std::multimap<std::pair<uint64_t, uint64_t>, PKTIMER> timers;
-  std::unordered_map<PKTIMER, std::pair<uint64_t, uint64_t>> timer_keys;
-  uint64_t timer_seq = 0;
+  // The set timers, the earliest first, equal due times in setting order. A handful at a time, re-set at every
+  // frame of a stream: a sorted array keeps that free of allocations.
+  std::vector<set_timer> timers;
   // Flush waiters wait on this notification event.
   KEVENT progress;
   bool progress_init = false;
@@ -71,25 +75,25 @@ void wake_dpc_threads_sleeping_past_locked(uint64_t due) {
     if (t->blocked && !t->woken && (!t->has_deadline || due < t->deadline)) wake(*t, STATUS_SUCCESS);
 }
 
-void remove_timer_locked(PKTIMER timer) {
-  auto it = dpcs().timer_keys.find(timer);
-  if (it == dpcs().timer_keys.end()) return;
-  auto range = dpcs().timers.equal_range(it->second);
-  for (auto t = range.first; t != range.second; ++t) {
-    if (t->second == timer) {
-      dpcs().timers.erase(t);
-      break;
-    }
-  }
-  dpcs().timer_keys.erase(it);
+bool timer_is_set_locked(PKTIMER timer) {
+  const auto& t = dpcs().timers;
+  return std::any_of(t.begin(), t.end(), [timer](const set_timer& e) { return e.timer == timer; });
+}
+
+// Takes the timer out of the set ones; true when it was set.
+bool remove_timer_locked(PKTIMER timer) {
+  auto& t = dpcs().timers;
+  auto it = std::find_if(t.begin(), t.end(), [timer](const set_timer& e) { return e.timer == timer; });
+  if (it == t.end()) return false;
+  t.erase(it);
   timer->Header.Inserted = 0;
+  return true;
 }
 
 void insert_timer_locked(PKTIMER timer, uint64_t due) {
-  dpc_state& s = dpcs();
-  auto key = std::make_pair(due, ++s.timer_seq);
-  s.timers.emplace(key, timer);
-  s.timer_keys[timer] = key;
+  auto& t = dpcs().timers;
+  auto at = std::upper_bound(t.begin(), t.end(), due, [](uint64_t d, const set_timer& e) { return d < e.due; });
+  t.insert(at, set_timer{due, timer});  // after those due at the same time
   timer->Header.Inserted = 1;
   timer->DueTime.QuadPart = due;
 }
@@ -109,9 +113,9 @@ bool insert_dpc_locked(PKDPC dpc, PVOID a1, PVOID a2) {
 void expire_timers_locked() {
   dpc_state& s = dpcs();
   uint64_t now = now_locked();
-  while (!s.timers.empty() && s.timers.begin()->first.first <= now) {
-    PKTIMER timer = s.timers.begin()->second;
-    uint64_t due = s.timers.begin()->first.first;
+  while (!s.timers.empty() && s.timers.front().due <= now) {
+    PKTIMER timer = s.timers.front().timer;
+    uint64_t due = s.timers.front().due;
     remove_timer_locked(timer);
     if (timer->Period > 0) insert_timer_locked(timer, due + (uint64_t)timer->Period * 10000ULL);
     timer->Header.SignalState = 1;
@@ -141,7 +145,7 @@ void dpc_thread_body() {
     if (!s.queue.empty()) {
       dpc_entry e = s.queue.front();
       s.queue.pop_front();
-      s.running.emplace(e.seq, e.seq);
+      s.running.push_back(e.seq);
       PKDEFERRED_ROUTINE routine = nullptr;
       PVOID ctx = nullptr, a1 = nullptr, a2 = nullptr;
       PKDPC dpc = e.dpc;
@@ -164,14 +168,15 @@ void dpc_thread_body() {
         platform::fatal("a DPC returned at IRQL %u holding %d spin lock(s)", t.irql, t.locks_held);
       t.irql = PASSIVE_LEVEL;
       lk.lock();
-      auto it = s.running.find(e.seq);
+      auto it = std::find(s.running.begin(), s.running.end(), e.seq);
       if (it != s.running.end()) s.running.erase(it);
       signal_progress_locked();
       continue;
     }
     bool has_deadline = !s.timers.empty();
-    uint64_t deadline = has_deadline ? s.timers.begin()->first.first : 0;
+    uint64_t deadline = has_deadline ? s.timers.front().due : 0;
     block(lk, t, has_deadline, deadline);
+    lk.lock();
   }
 }
 
@@ -192,6 +197,7 @@ void worker_body() {
       continue;
     }
     block(lk, t, false, 0);
+    lk.lock();
   }
 }
 
@@ -252,9 +258,9 @@ void check_range_unused(const void* base, size_t size, const char* what) {
   const char* lo = (const char*)base;
   const char* hi = lo + size;
   lock_t lk(dispatcher_lock());
-  for (auto& [timer, key] : dpcs().timer_keys) {
-    const char* p = (const char*)timer;
-    if (p >= lo && p < hi) platform::fatal("%s: timer %p inside the memory is still set", what, (void*)timer);
+  for (const set_timer& e : dpcs().timers) {
+    const char* p = (const char*)e.timer;
+    if (p >= lo && p < hi) platform::fatal("%s: timer %p inside the memory is still set", what, (void*)e.timer);
   }
   for (auto& e : dpcs().queue) {
     const char* p = (const char*)e.dpc;
@@ -274,7 +280,7 @@ using namespace kcore;
 NTKERNELAPI VOID NTAPI KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
   if (!Timer) platform::fatal("KeInitializeTimer: NULL timer");
   lock_t lk(dispatcher_lock());
-  if (dpcs().timer_keys.count(Timer)) platform::fatal("KeInitializeTimer: timer %p re-initialised while set", (void*)Timer);
+  if (timer_is_set_locked(Timer)) platform::fatal("KeInitializeTimer: timer %p re-initialised while set", (void*)Timer);
   Timer->Header.Type = Type == SynchronizationTimer ? KOBJECT_TIMER_SYNCHRONIZATION : KOBJECT_TIMER_NOTIFICATION;
   Timer->Header.Absolute = 0;
   Timer->Header.Size = sizeof(KTIMER) / 4;
@@ -296,11 +302,10 @@ NTKERNELAPI BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LON
     platform::fatal("KeSetTimer: %p is not an initialised timer", (void*)Timer);
   if (Period < 0) platform::fatal("KeSetTimerEx: negative period %ld", Period);
   ensure_dpc_threads();
-  uint64_t due = 0;
-  platform::clock::deadline_from_timeout(&DueTime.QuadPart, &due);
   lock_t lk(dispatcher_lock());
-  bool was_set = dpcs().timer_keys.count(Timer) != 0;
-  remove_timer_locked(Timer);
+  uint64_t due = 0;
+  deadline_from_timeout_locked(&DueTime.QuadPart, &due);
+  bool was_set = remove_timer_locked(Timer);
   Timer->Header.SignalState = 0;
   Timer->Dpc = Dpc;
   Timer->Period = Period;
@@ -322,8 +327,7 @@ NTKERNELAPI BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer) {
   platform::assert_at_most_dispatch("KeCancelTimer");
   if (!Timer) platform::fatal("KeCancelTimer: NULL timer");
   lock_t lk(dispatcher_lock());
-  bool was_set = dpcs().timer_keys.count(Timer) != 0;
-  remove_timer_locked(Timer);
+  bool was_set = remove_timer_locked(Timer);
   if (was_set) wake_all_dpc_threads_locked();  // their deadline may have been this timer's
   return was_set;
 }
@@ -448,7 +452,8 @@ void flush() {
     bool pending = false;
     for (auto& e : s.queue)
       if (e.seq < target) pending = true;
-    if (!s.running.empty() && s.running.begin()->first < target) pending = true;
+    for (uint64_t seq : s.running)
+      if (seq < target) pending = true;
     if (!pending) return;
     s.progress.Header.SignalState = 0;
     PVOID objects[1] = {&s.progress};
@@ -457,6 +462,7 @@ void flush() {
     t.wait_type = WaitAny;
     add_waiter_locked(&s.progress.Header, &t);
     block(lk, t, false, 0);
+    lk.lock();
   }
 }
 

@@ -1,5 +1,7 @@
 // The platform clock: start values, the performance counter, virtual time driving a request that is cancelled
 // after 3 s and abandoned after 3 s more, outside waits, and the real mode.
+#include <time.h>
+
 #include <future>
 
 #include <platform/dpc.h>
@@ -172,18 +174,55 @@ TEST(Clock, ConfiguringWhileATimerIsSetFailsLoudly) {
 }
 
 TEST(Clock, RealModeWaitsLastAtLeastTheirTimeout) {
+  // The host's own uptime, and uptimes chosen below and far above it: a deadline is slept to as the host instant
+  // it stands for.
+  for (int64_t start_ms : {int64_t{-1}, int64_t{1000}, int64_t{40} * 24 * 3600 * 1000}) {
+    SCOPED_TRACE(start_ms);
+    platform::clock::settings real;
+    real.start_uptime_ms = start_ms;
+    platform::clock::configure(real);
+    EXPECT_EQ(platform::clock::current_mode(), platform::clock::mode::real);
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    uint64_t before = platform::clock::uptime_100ns();
+    LARGE_INTEGER t = relative_ms(20);
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &t), STATUS_TIMEOUT);
+    EXPECT_GE(platform::clock::uptime_100ns() - before, 200000u);
+    // The timer path too.
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KeSetTimer(&timer, t, nullptr);
+    LARGE_INTEGER bound = relative_ms(10000);
+    EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
+  }
   platform::clock::configure({});
-  EXPECT_EQ(platform::clock::current_mode(), platform::clock::mode::real);
-  KEVENT never;
-  KeInitializeEvent(&never, NotificationEvent, FALSE);
-  uint64_t before = platform::clock::uptime_100ns();
-  LARGE_INTEGER t = relative_ms(20);
-  EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &t), STATUS_TIMEOUT);
-  EXPECT_GE(platform::clock::uptime_100ns() - before, 200000u);
-  // The timer path too.
-  KTIMER timer;
-  KeInitializeTimer(&timer);
-  KeSetTimer(&timer, t, nullptr);
-  LARGE_INTEGER bound = relative_ms(10000);
-  EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
+}
+
+TEST(Clock, RealModeWaitWithTheLongestTimeoutSleepsUntilSignalled) {
+  // A relative time-out of nearly 30,000 years: the wait sleeps until the event is set; it neither ends at once
+  // nor spins (a spinning waiter would take about the 200 ms it waits in processor time).
+  platform::clock::configure({});
+  KEVENT ready, go;
+  KeInitializeEvent(&ready, NotificationEvent, FALSE);
+  KeInitializeEvent(&go, NotificationEvent, FALSE);
+  NTSTATUS status = STATUS_PENDING;
+  int64_t waiter_cpu_ns = 0;
+  platform::thread waiter(
+      [&] {
+        LARGE_INTEGER longest;
+        longest.QuadPart = INT64_MIN;
+        KeSetEvent(&ready, 0, FALSE);
+        timespec a, b;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        status = KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, &longest);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        waiter_cpu_ns = (int64_t)(b.tv_sec - a.tv_sec) * 1000000000 + (b.tv_nsec - a.tv_nsec);
+      },
+      "long waiter");
+  KeWaitForSingleObject(&ready, Executive, KernelMode, FALSE, nullptr);
+  sleep_ms(200);
+  KeSetEvent(&go, 0, FALSE);
+  waiter.join();
+  EXPECT_EQ(status, STATUS_WAIT_0);
+  EXPECT_LT(waiter_cpu_ns, 100'000'000);
 }
