@@ -1,7 +1,8 @@
 // What the benchmarks measure a thread's sleeps with: the voluntary context switches of the process's threads (each
-// a sleep some thread went into, so one wake), and what one wake costs on this machine at the least, two threads
-// handing a token back and forth through futex words, as the kernel stand-in's threads sleep. Printed beside a
-// benchmark's own figures, they tell the hand-overs a frame needs from the work its code does.
+// a sleep some thread went into, so one wake), and what one wake costs on this machine at the least, as the
+// kernel stand-in's threads sleep (on futex words): two threads handing a token back and forth, and a thread
+// waking from a timed sleep on a processor that went idle meanwhile, as a real-time machine's threads mostly do.
+// Printed beside a benchmark's own figures, they tell the wakes a frame needs from the work its code does.
 #pragma once
 
 #include <linux/futex.h>
@@ -79,6 +80,23 @@ inline double handover_us(unsigned handovers) {
   a.join();
   b.join();
   return static_cast<double>(cpu_ns.load()) / handovers / 1000;
+}
+
+// CPU one wake from a timed sleep costs: a thread sleeps `sleeps` times for `ms` milliseconds on a futex word
+// nobody sets. Its CPU per sleep.
+inline double timed_sleep_us(unsigned sleeps, unsigned ms) {
+  std::atomic<int64_t> cpu_ns{0};
+  std::thread sleeper([&] {
+    std::atomic<int> word{0};
+    const int64_t start = now_ns(CLOCK_THREAD_CPUTIME_ID);
+    for (unsigned i = 0; i < sleeps; ++i) {
+      const timespec timeout{0, static_cast<long>(ms) * 1000000};
+      syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, 0, &timeout, nullptr, 0);
+    }
+    cpu_ns = now_ns(CLOCK_THREAD_CPUTIME_ID) - start;
+  });
+  sleeper.join();
+  return static_cast<double>(cpu_ns.load()) / sleeps / 1000;
 }
 
 }  // namespace bench

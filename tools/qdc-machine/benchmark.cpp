@@ -2,8 +2,9 @@
 //  - CPU per captured frame outside the emulated camera (process CPU less the time spent inside the camera's
 //    calls), beside the CPU libjpeg-turbo takes to decode the same frames;
 //  - the wakes a captured frame costs (voluntary context switches of the process's threads during the long
-//    capture), beside the CPU one wake costs on this machine: two threads handing a token back and forth through
-//    the primitive the kernel stand-in sleeps on (a futex word per thread), so that what those wakes alone cost a
+//    capture), beside the CPU one wake costs on this machine, sleeping as the kernel stand-in's threads do (on
+//    futex words): between two threads handing a token back and forth, and from a timed sleep on a processor
+//    that went idle meanwhile, as this real-time machine's threads mostly wake; what those wakes alone cost a
 //    frame shows the floor of the figure above;
 //  - the process's peak resident size after a short and after a long capture (flat when nothing grows with the
 //    number of frames);
@@ -48,6 +49,7 @@ using bench::MeteredCamera;
 using bench::MeteredSource;
 using bench::handover_us;
 using bench::now_ns;
+using bench::timed_sleep_us;
 using bench::Wakes;
 using bench::wakes_now;
 
@@ -182,7 +184,7 @@ int main(int argc, char** argv) {
   what.count = long_count;
   what.folder = frames_folder + "/long";
   const CaptureRun long_run = capture(cameras[0].pdo, *camera, what);
-  const double wake_us = handover_us(20000);
+  const double handover = handover_us(20000), wake_us = timed_sleep_us(250, 4);
   unsigned decoded = 0;
   const double decode = decode_us(what.folder, &decoded);
 
@@ -200,8 +202,8 @@ int main(int argc, char** argv) {
     const auto& [per_frame, name] = long_run.wakes_by_thread[i];
     std::printf("%s%s %.2f", i ? ", " : "", name.c_str(), per_frame);
   }
-  std::printf(")\none wake (a futex hand-over between two threads): %.1f us; the wakes alone: %.1f us a frame",
-              wake_us, long_run.wakes * wake_us);
+  std::printf(")\none wake: %.1f us handing over between two threads, %.1f us from a 4 ms sleep; the wakes alone at the "
+              "latter: %.1f us a frame", handover, wake_us, long_run.wakes * wake_us);
   if (decode > 0) std::printf(" (%.2f x decode)", long_run.wakes * wake_us / decode);
   std::printf("\npeak RSS growth from %u to %u frames: %ld KiB\n\n", short_count, long_count,
               long_run.peak_rss_kb - short_run.peak_rss_kb);
