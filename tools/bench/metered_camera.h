@@ -8,8 +8,6 @@
 #include <qdcemu/camera.h>
 #include <usbsim/bus.h>
 
-#include <time.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -17,13 +15,9 @@
 #include <memory>
 #include <span>
 
-namespace bench {
+#include "cpu_clock.h"
 
-inline int64_t now_ns(clockid_t clock) {
-  timespec ts;
-  clock_gettime(clock, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+namespace bench {
 
 // The emulated camera with a meter around it: the time spent inside its calls (wall time on the bus thread,
 // which does nothing else meanwhile; a thread CPU clock read costs more than the calls it would measure), and,

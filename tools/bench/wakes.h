@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "metered_camera.h"
+#include "cpu_clock.h"
 
 namespace bench {
 

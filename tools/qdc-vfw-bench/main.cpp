@@ -3,15 +3,16 @@
 // machine makes them), for 320 x 240 and 640 x 480 it streams N frames as MJPG (passthrough: the library copies
 // the frame) and N frames as RGB24 (the library decodes), and measures:
 //   - completion thread: CPU of the thread that serves the read completions, from one finished frame to the next
-//     (decode or copy, the engine, and the next read's request into the driver); the copy is measured on its own
-//     so that the passthrough run gives the engine and requests, and the RGB24 run less that gives the decode;
+//     (decode or copy, the engine, and the next read's request into the driver);
+//   - the library's decoder and libjpeg-turbo alone, each decoding the first captured MJPG frames into one RGB24
+//     bitmap, alternately, the best of three rounds; the completion thread of the RGB24 run less the library's
+//     decode is what the library adds around the decode in the capture;
 //   - driver path: the process's CPU per frame less the library's thread, the application's thread and the time
 //     spent inside the emulated camera's calls (its picture, compression and packets);
-//   - libjpeg-turbo alone: the captured MJPG frames decoded to RGB24 by libjpeg here.
-// Ratios: the library's decode against libjpeg alone (target at most 1.15); the rest the
-// library and driver add (engine, requests and driver path) against the decode (target under 15 %); CPU per
-// frame over the last 100 frames against the first 100, and the resident memory at the end against after 100
-// frames (targets: flat).
+//   - the sleeps a frame of all the process's threads, beside what a futex hand-over between two threads costs.
+// Ratios: the library's decode against libjpeg alone (target at most 1.15); the rest the library and driver add
+// (around the decode, and the driver path) against the decode (target under 15 %); CPU per frame over the last
+// 100 frames against the first 100, and the resident memory at the end against after 100 frames (targets: flat).
 //
 //   qdc-vfw-bench [--frames N]          (default 1000; 3000 for the flatness targets)
 #include <capture_host.h>
